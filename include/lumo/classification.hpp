@@ -1,0 +1,40 @@
+// Classification: turns upside-down strips by 180 degrees in place.
+//
+// In:  strips, 8-bit, three channels, red-green-blue, at least 1 x 1.
+//      Each becomes a 3 x 48 x 192 float block: resized to height 48 and
+//      width ceil(48 * cols / rows) capped to 192, scaled to [0, 1], the red
+//      channel shifted by -0.5, all divided by 0.5; columns past the strip are 0.
+// Net: "classification.onnx", input 0 (any name) float32 [n, 3, 48, 192],
+//      n <= 6; output "output" float32 with two logits per strip
+//      (upright, upside down).
+// Out: one (label, score) per strip in input order, label "0" or "180", score
+//      the softmax probability of that label. Strips labelled "180" with a
+//      score above `threshold` are rotated in place; no strip is added,
+//      removed or reordered.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumo {
+
+class Classification {
+public:
+    explicit Classification(const std::string& model_path);
+
+    std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
+
+    static std::vector<float> preprocess_single(const cv::Mat& img);
+
+private:
+    float threshold;
+    Ort::Env env;
+    Ort::Session session;
+    std::string input_name;
+};
+
+}  // namespace lumo

@@ -1,0 +1,46 @@
+// RecognitionEn: English text of upright strips, decoded by CTC.
+//
+// In:  strips, 8-bit, three channels, red-green-blue, at least 1 x 1; not modified.
+//      Each becomes a 3 x 48 x W float block normalised as for Classification
+//      (red shifted by -0.5, all divided by 0.5), the strip resized to height
+//      48 and width ceil(48 * cols / rows) capped to W, at the left edge.
+// Net: "recognition.onnx", input 0 (any name) float32 [n, 3, 48, W], n <= 6.
+//      W is 320 for a fixed-width network; for a network whose input width is
+//      free, W = 48 * max(widest aspect ratio of the batch, 20/3).
+//      Output "output" float32 [n, T, 97] of class scores (CTCDecoder's table).
+// Out: per strip in input order, the text and one probability per character.
+// Throws Ort::Exception for runtime failures and std::runtime_error for an
+// output that is not [n, T, 97].
+#pragma once
+
+#include "lumo/ctc_decoder.hpp"
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumo {
+
+class RecognitionEn {
+public:
+    explicit RecognitionEn(const std::string& model_path);
+
+    std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
+        const std::vector<cv::Mat>& crops);
+
+    std::vector<float> preprocess_single(const cv::Mat& img, int target_width) const;
+
+    bool has_dynamic_width() const { return dynamic_width; }
+
+private:
+    Ort::Env env;
+    Ort::Session session;
+    std::string input_name;
+    bool dynamic_width;
+    CTCDecoder decoder;
+};
+
+}  // namespace lumo

@@ -1,0 +1,57 @@
+// RecognitionVi: Vietnamese text of upright strips with an encoder-decoder
+// network, decoded greedily token by token.
+//
+// In:  strips, 8-bit, three channels, red-green-blue; not modified. Each has
+//      its first and third channels swapped (planes blue, green, red), is
+//      resized with Lanczos to height 32 and width `compute_size` (a multiple
+//      of 10 within 32..512), scaled to [0, 1], planar.
+// Net: "model_encoder.onnx": input 0 (any name) float32 [1, 3, 32, W] ->
+//      "memory" float32 (any shape).
+//      "model_decoder.onnx": "tgt_inp" int64 [T, 1] and "memory" -> "output"
+//      float32 with at least 3 dimensions, V = dimension 2, one row of V
+//      scores per position; the last row picks the next token.
+// Out: per strip in input order, the text (Vocab) and the mean probability of
+//      its character tokens (ids > 3), 0 when there is none.
+// Decoding stops at the end token (2) or after 129 decoder runs.
+// Throws Ort::Exception for runtime failures, std::runtime_error for outputs
+// of the wrong type or shape, and Vocab's errors from the constructor.
+#pragma once
+
+#include "lumo/vocab.hpp"
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumo {
+
+class RecognitionVi {
+public:
+    RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
+                  const std::string& vocab_path);
+
+    std::pair<std::vector<std::string>, std::vector<float>> operator()(const std::vector<cv::Mat>& crops);
+
+    // (new width, new height) for a crop of width x height.
+    static std::pair<int, int> compute_size(int width, int height, int target_height, int min_width,
+                                            int max_width);
+    std::vector<float> preprocess(const cv::Mat& img, int& out_height, int& out_width) const;
+
+private:
+    int image_height;
+    int min_width;
+    int max_width;
+    int max_decode_steps;  // the loop runs while its counter is at most this: 129 decoder runs
+    Ort::Env env;
+    Ort::Session encoder_session;
+    Ort::Session decoder_session;
+    Vocab vocab;
+    std::string encoder_input_name;
+    std::string tgt_input_name;
+    std::string memory_input_name;
+};
+
+}  // namespace lumo

@@ -1,0 +1,24 @@
+// Shared by the orientation classifier and the English recogniser: both feed
+// strips in batches of up to six, in ascending order of aspect ratio, as
+// 48-row planar float blocks normalised the same way.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace lumo {
+
+constexpr size_t batch_size = 6;
+
+// Indices of `crops` sorted by ascending cols / rows (order of equal ratios unspecified).
+std::vector<size_t> order_by_aspect_ratio(const std::vector<cv::Mat>& crops);
+
+// 3 x 48 x block_width floats: the strip resized to height 48 and width
+// ceil(48 * cols / rows), capped to block_width and at least 1, scaled to
+// [0, 1], red channel shifted by -0.5, all divided by 0.5, planar in the
+// strip's channel order, at the left edge; uncovered columns are 0.
+std::vector<float> normalized_block(const cv::Mat& img, int block_width);
+
+}  // namespace lumo

@@ -1,0 +1,81 @@
+#include "lumo/classification.hpp"
+
+#include "lumo/model_session.hpp"
+#include "lumo/strip_batches.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumo {
+
+namespace {
+
+constexpr int block_height = 48;
+constexpr int block_width = 192;
+constexpr size_t block_size = 3 * block_height * block_width;
+
+}  // namespace
+
+Classification::Classification(const std::string& model_path)
+    : threshold(0.98f),
+      env(ORT_LOGGING_LEVEL_WARNING, "Classification"),
+      session(runtime::open_session(env, model_path)),
+      input_name(runtime::input_name(session, 0)) {}
+
+std::vector<float> Classification::preprocess_single(const cv::Mat& img) {
+    return normalized_block(img, block_width);
+}
+
+std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
+    std::vector<std::pair<std::string, float>> results(crops.size(), {"0", 0.0f});
+    if (crops.empty()) {
+        return results;
+    }
+    const std::vector<size_t> order = order_by_aspect_ratio(crops);
+    for (size_t start = 0; start < order.size(); start += batch_size) {
+        const size_t n = std::min(batch_size, order.size() - start);
+
+        std::vector<float> buffer;
+        buffer.reserve(n * block_size);
+        for (size_t i = 0; i < n; ++i) {
+            const std::vector<float> block = preprocess_single(crops[order[start + i]]);
+            buffer.insert(buffer.end(), block.begin(), block.end());
+        }
+
+        const Ort::MemoryInfo memory = runtime::cpu_memory();
+        const std::vector<int64_t> shape = {static_cast<int64_t>(n), 3, block_height, block_width};
+        Ort::Value input = runtime::tensor_over(memory, buffer, shape);
+        const char* input_names[] = {input_name.c_str()};
+        const char* output_names[] = {"output"};
+        std::vector<Ort::Value> outputs =
+            session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+
+        const runtime::FloatOutput out = runtime::float_output(outputs.at(0), "Classification", "output");
+        if (out.count < 2 * n) {
+            runtime::throw_bad_output("Classification", "output",
+                                      "holding 2 scores for each of " + std::to_string(n) + " strips",
+                                      out.shape);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const float upright = out.data[2 * i];
+            const float turned = out.data[2 * i + 1];
+            const float top = std::max(upright, turned);
+            const float e_upright = std::exp(upright - top);
+            const float e_turned = std::exp(turned - top);
+            const float p_upright = e_upright / (e_upright + e_turned);
+            const float p_turned = e_turned / (e_upright + e_turned);
+
+            const size_t index = order[start + i];
+            results[index] = p_upright < p_turned ? std::make_pair(std::string("180"), p_turned)
+                                                  : std::make_pair(std::string("0"), p_upright);
+            if (results[index].first == "180" && results[index].second > threshold) {
+                cv::rotate(crops[index], crops[index], cv::ROTATE_180);
+            }
+        }
+    }
+    return results;
+}
+
+}  // namespace lumo

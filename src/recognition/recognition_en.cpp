@@ -1,0 +1,83 @@
+#include "lumo/recognition_en.hpp"
+
+#include "lumo/model_session.hpp"
+#include "lumo/strip_batches.hpp"
+
+#include <algorithm>
+
+namespace lumo {
+
+namespace {
+
+constexpr int block_height = 48;
+constexpr int fixed_width = 320;
+// The single-precision value nearest to 20/3: batches of ratio up to this run at 320.
+constexpr float min_ratio = 6.6666665f;
+
+}  // namespace
+
+RecognitionEn::RecognitionEn(const std::string& model_path)
+    : env(ORT_LOGGING_LEVEL_WARNING, "RecognitionEn"),
+      session(runtime::open_session(env, model_path)),
+      input_name(),
+      dynamic_width(false),
+      decoder() {
+    input_name = runtime::input_name(session, 0);
+    const std::vector<int64_t> shape = runtime::input_shape(session, 0);
+    dynamic_width = shape.size() == 4 && shape[3] < 0;
+}
+
+std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& img, int target_width) const {
+    return normalized_block(img, target_width);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
+    const std::vector<cv::Mat>& crops) {
+    std::vector<std::string> texts(crops.size());
+    std::vector<std::vector<float>> probabilities(crops.size());
+    if (crops.empty()) {
+        return {texts, probabilities};
+    }
+    const std::vector<size_t> order = order_by_aspect_ratio(crops);
+    for (size_t start = 0; start < order.size(); start += batch_size) {
+        const size_t n = std::min(batch_size, order.size() - start);
+
+        float widest = 0.0f;
+        for (size_t i = 0; i < n; ++i) {
+            const cv::Mat& crop = crops[order[start + i]];
+            widest = std::max(widest, static_cast<float>(crop.cols) / static_cast<float>(crop.rows));
+        }
+        const int width = dynamic_width ? static_cast<int>(std::max(widest, min_ratio) * 48.0f) : fixed_width;
+
+        std::vector<float> buffer;
+        buffer.reserve(n * 3 * block_height * static_cast<size_t>(width));
+        for (size_t i = 0; i < n; ++i) {
+            const std::vector<float> block = preprocess_single(crops[order[start + i]], width);
+            buffer.insert(buffer.end(), block.begin(), block.end());
+        }
+
+        const Ort::MemoryInfo memory = runtime::cpu_memory();
+        const std::vector<int64_t> shape = {static_cast<int64_t>(n), 3, block_height, width};
+        Ort::Value input = runtime::tensor_over(memory, buffer, shape);
+        const char* input_names[] = {input_name.c_str()};
+        const char* output_names[] = {"output"};
+        std::vector<Ort::Value> outputs =
+            session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+
+        const runtime::FloatOutput out = runtime::float_output(outputs.at(0), "RecognitionEn", "output");
+        if (out.shape.size() != 3 || out.shape[1] < 0 || out.shape[2] != CTCDecoder::num_classes ||
+            out.count < n * static_cast<size_t>(out.shape[1]) * CTCDecoder::num_classes) {
+            runtime::throw_bad_output("RecognitionEn", "output",
+                                      "[" + std::to_string(n) + ", T, 97] of class scores", out.shape);
+        }
+        const size_t steps = static_cast<size_t>(out.shape[1]);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t index = order[start + i];
+            std::tie(texts[index], probabilities[index]) = decoder.decode_single(
+                out.data + i * steps * CTCDecoder::num_classes, static_cast<int>(steps));
+        }
+    }
+    return {texts, probabilities};
+}
+
+}  // namespace lumo

@@ -1,0 +1,74 @@
+#include "lumo/model_session.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace lumo::runtime {
+
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path) {
+    Ort::SessionOptions options;
+    return Ort::Session(env, model_path.c_str(), options);
+}
+
+std::string input_name(const Ort::Session& session, size_t index) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    Ort::AllocatedStringPtr name = session.GetInputNameAllocated(index, allocator);
+    return std::string(name.get());
+}
+
+std::vector<int64_t> input_shape(const Ort::Session& session, size_t index) {
+    Ort::TypeInfo info = session.GetInputTypeInfo(index);
+    return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+Ort::MemoryInfo cpu_memory() {
+    return Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+}
+
+Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<float>& buffer,
+                       const std::vector<int64_t>& shape) {
+    return Ort::Value::CreateTensor<float>(memory, buffer.data(), buffer.size(), shape.data(),
+                                           shape.size());
+}
+
+Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<int64_t>& buffer,
+                       const std::vector<int64_t>& shape) {
+    return Ort::Value::CreateTensor<int64_t>(memory, buffer.data(), buffer.size(), shape.data(),
+                                             shape.size());
+}
+
+FloatOutput float_output(Ort::Value& value, const std::string& model, const char* output_name) {
+    if (!value.IsTensor()) {
+        throw std::runtime_error(model + " model: output \"" + output_name + "\" is not a tensor");
+    }
+    Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+    FloatOutput out;
+    out.shape = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw std::runtime_error(model + " model: expected output \"" + output_name +
+                                 "\" of type float32, got element type " +
+                                 std::to_string(static_cast<int>(info.GetElementType())) +
+                                 " with shape " + shape_string(out.shape));
+    }
+    out.count = info.GetElementCount();
+    out.data = out.count > 0 ? value.GetTensorMutableData<float>() : nullptr;
+    return out;
+}
+
+std::string shape_string(const std::vector<int64_t>& shape) {
+    std::ostringstream text;
+    text << '[';
+    for (size_t i = 0; i < shape.size(); ++i) {
+        text << (i ? ", " : "") << shape[i];
+    }
+    text << ']';
+    return text.str();
+}
+
+void throw_bad_output(const std::string& model, const char* output_name,
+                      const std::string& expected, const std::vector<int64_t>& shape) {
+    throw std::runtime_error(model + " model: expected output \"" + output_name + "\" " + expected +
+                             ", got shape " + shape_string(shape));
+}
+
+}  // namespace lumo::runtime

@@ -1,0 +1,3 @@
+#include "lumo/strips.hpp"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { SUCCEED(); }

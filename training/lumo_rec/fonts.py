@@ -1,0 +1,68 @@
+"""Font discovery: every installed font whose character map covers the whole vocabulary.
+
+Families are split into training and validation sets by name; the families kept
+for independent evaluation are never returned for training or validation.
+"""
+import glob
+import os
+import re
+
+from fontTools.ttLib import TTFont
+
+from . import vocab
+
+FONT_DIRS = ["/usr/share/fonts"]
+# Kept for independent evaluation only.
+EVAL_ONLY = re.compile(r"freefont|Free(Sans|Serif|Mono)|NotoSerif|texgyre|TeXGyre", re.I)
+# Not text faces, or too decorative for document text.
+SKIP = re.compile(r"Emoji|Symbol|Math|Braille|Music|Ornament|Wingding|Dingbat|Hairline", re.I)
+# Families held apart for validation (whole families, every weight and style).
+VAL_FAMILIES = ("Cantarell", "Carlito", "Linux Biolinum", "Doulos SIL")
+
+
+def group_of(family):
+    """Design family a face belongs to, used to sample fonts evenly across designs."""
+    return family.split()[0].lower()
+
+
+def _covers(path, need):
+    try:
+        f = TTFont(path, fontNumber=0, lazy=True)
+        cmap = f.getBestCmap() or {}
+        fam = f["name"].getDebugName(1) or os.path.basename(path)
+        sub = f["name"].getDebugName(2) or ""
+    except Exception:
+        return None
+    if all(ord(c) in cmap for c in need):
+        return fam, sub
+    return None
+
+
+def discover(cache=None):
+    """Returns {'train': [...], 'val': [...], 'eval': [...]} lists of (path, family, style)."""
+    need = [c for c in vocab.CHARS if c != " "]
+    out = {"train": [], "val": [], "eval": []}
+    paths = []
+    for d in FONT_DIRS:
+        for ext in ("ttf", "otf", "TTF", "OTF"):
+            paths += glob.glob(os.path.join(d, "**", "*." + ext), recursive=True)
+    for p in sorted(set(os.path.realpath(x) for x in paths)):
+        if SKIP.search(p):
+            continue
+        r = _covers(p, need)
+        if r is None:
+            continue
+        fam, sub = r
+        if EVAL_ONLY.search(p) or EVAL_ONLY.search(fam.replace(" ", "")):
+            out["eval"].append((p, fam, sub))
+            continue
+        split = "val" if fam.startswith(VAL_FAMILIES) else "train"
+        out[split].append((p, fam, sub))
+    return out
+
+
+if __name__ == "__main__":
+    d = discover()
+    for k, v in d.items():
+        fams = sorted({f for _, f, _ in v})
+        print(k, len(v), "files,", len(fams), "families:", ", ".join(fams))
