@@ -39,7 +39,8 @@ std::vector<float> normalized_block(const cv::Mat& img, int block_width) {
     resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0, 0.0);
     // Only the first channel is centred: the networks made for this engine
     // were trained with exactly this input.
-    scaled = (scaled - cv::Scalar(0.5, 0.0, 0.0, 0.0)) / 0.5;
+    cv::subtract(scaled, cv::Scalar(0.5, 0.0, 0.0, 0.0), scaled);
+    scaled /= 0.5;
 
     std::vector<cv::Mat> planes;
     cv::split(scaled, planes);

@@ -1,0 +1,259 @@
+"""Tiny ONNX models that honour the engine's tensor contracts and compute
+something a test can predict, so that tests need no trained weights.
+
+Test images use one colour channel per stage (channels named as the models
+see them, red-green-blue):
+
+- red carries the layout: the detector's map is high where red is dark;
+- green carries the text: the English recogniser reads one class per
+  8-column step from the green level (class = round(48 * green / 127.5)),
+  so green 0 is the CTC blank and green = class * 255 / 96 draws a class
+  (the brightest green of each step counts);
+- blue carries the orientation: the classifier's "180" logit grows with how
+  much darker the bottom half of a strip's blue channel is than its top half.
+
+The Vietnamese encoder keeps the mean green level of the crop as its memory;
+the decoder replays one of two fixed token sequences, chosen by whether that
+mean is above a threshold, one token per decoder run.
+
+Run as a script to write a complete weights folder:
+    python3 contract_models.py DEST
+"""
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+EN_CLASSES = 97
+STEP_COLUMNS = 8
+# Sharpness of the English class scores: score_k = -SHARPNESS * (48 * v - k)^2.
+SHARPNESS = 4.0
+ORIENTATION_GAIN = 20.0
+
+
+def _const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def _save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    return path
+
+
+def detection(path, input_name="x", output_name="output", map_scale=1):
+    """[1, 3, H, W] -> [1, 1, H/map_scale, W/map_scale]: sigmoid(-10 (red + 1)).
+
+    Normalised red is about -2.1 for black and 2.2 for white, so dark red gives
+    probabilities near 1 and light red near 0.
+    """
+    nodes = [
+        helper.make_node("Slice", [input_name, "c0", "c1", "axis1"], ["red"]),
+        helper.make_node("Add", ["red", "one"], ["shifted"]),
+        helper.make_node("Mul", ["shifted", "gain"], ["scaled"]),
+    ]
+    last = "scaled"
+    if map_scale != 1:
+        nodes.append(helper.make_node("AveragePool", [last], ["pooled"],
+                                      kernel_shape=[map_scale, map_scale], strides=[map_scale, map_scale]))
+        last = "pooled"
+    nodes.append(helper.make_node("Sigmoid", [last], [output_name]))
+    graph = helper.make_graph(
+        nodes, "detection",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, 3, "H", "W"])],
+        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [1, 1, "h", "w"])],
+        [_const("c0", np.array([0], np.int64)), _const("c1", np.array([1], np.int64)),
+         _const("axis1", np.array([1], np.int64)), _const("one", np.float32(1.0)),
+         _const("gain", np.float32(-10.0))])
+    return _save(graph, path)
+
+
+def classification(path, input_name="x"):
+    """[n, 3, 48, 192] -> [n, 2]: logits (0, 20 * (mean blue of top half - mean blue of bottom half))."""
+    def half(name):
+        return helper.make_node("Slice", [input_name, f"{name}_s", f"{name}_e", "axes"], [name])
+    nodes = [
+        half("top"), half("bottom"),
+        helper.make_node("ReduceMean", ["top"], ["top_mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("ReduceMean", ["bottom"], ["bottom_mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Sub", ["top_mean", "bottom_mean"], ["diff"]),
+        helper.make_node("Unsqueeze", ["diff", "axis_last"], ["diff2"]),
+        helper.make_node("Mul", ["diff2", "gain"], ["turned"]),
+        helper.make_node("Mul", ["diff2", "zero"], ["upright"]),
+        helper.make_node("Concat", ["upright", "turned"], ["output"], axis=1),
+    ]
+    graph = helper.make_graph(
+        nodes, "classification",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, ["n", 3, 48, 192])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n", 2])],
+        [_const("top_s", np.array([2, 0], np.int64)), _const("top_e", np.array([3, 24], np.int64)),
+         _const("bottom_s", np.array([2, 24], np.int64)), _const("bottom_e", np.array([3, 48], np.int64)),
+         _const("axes", np.array([1, 2], np.int64)), _const("axis_last", np.array([1], np.int64)),
+         _const("gain", np.float32(ORIENTATION_GAIN)), _const("zero", np.float32(0.0))])
+    return _save(graph, path)
+
+
+def en_class_level(k):
+    """Green level (0..255) that the English contract recogniser reads as class k."""
+    return int(round(k * 255 / 96))
+
+
+def recognition_en(path, dynamic_width=True, input_name="x", classes=EN_CLASSES):
+    """[n, 3, 48, W] -> [n, W / 8, classes]: one class per 8-column step.
+
+    v = largest normalised green of the step (green / 127.5); score_k = -4 (48 v - k)^2,
+    so the chosen class is the nearest to 48 v and a pure level gives a
+    probability close to 1.
+    """
+    width = "W" if dynamic_width else 320
+    steps = "T" if dynamic_width else 320 // STEP_COLUMNS
+    nodes = [
+        helper.make_node("Slice", [input_name, "g0", "g1", "axis1"], ["green"]),
+        helper.make_node("MaxPool", ["green"], ["pooled"], kernel_shape=[48, STEP_COLUMNS],
+                         strides=[48, STEP_COLUMNS]),
+        helper.make_node("Reshape", ["pooled", "flat_shape"], ["v"]),            # [n, T]
+        helper.make_node("Unsqueeze", ["v", "axis2"], ["v3"]),                   # [n, T, 1]
+        helper.make_node("Mul", ["v3", "forty_eight"], ["pos"]),
+        helper.make_node("Sub", ["pos", "class_ids"], ["dist"]),                 # [n, T, C]
+        helper.make_node("Mul", ["dist", "dist"], ["sq"]),
+        helper.make_node("Mul", ["sq", "neg_sharpness"], ["output"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "recognition_en",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, ["n", 3, 48, width])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n", steps, classes])],
+        [_const("g0", np.array([1], np.int64)), _const("g1", np.array([2], np.int64)),
+         _const("axis1", np.array([1], np.int64)), _const("flat_shape", np.array([0, -1], np.int64)),
+         _const("axis2", np.array([2], np.int64)), _const("forty_eight", np.float32(48.0)),
+         _const("class_ids", np.arange(classes, dtype=np.float32)),
+         _const("neg_sharpness", np.float32(-SHARPNESS))])
+    return _save(graph, path)
+
+
+def en_text_classes(text):
+    """Class indices of an ASCII text in the English table (a space is class 95)."""
+    classes = []
+    for ch in text:
+        code = ord(ch)
+        if ch == " ":
+            classes.append(95)
+        elif 0x30 <= code <= 0x7E:
+            classes.append(code - 0x2F)
+        elif 0x21 <= code <= 0x2F:
+            classes.append(code + 0x2F)
+        else:
+            raise ValueError(f"not in the English table: {ch!r}")
+    return classes
+
+
+def encoder(path, input_name="image"):
+    """[1, 3, 32, W] -> "memory" [1, 1, 1]: the crop's mean green (values 0..1).
+
+    The engine swaps the first and third channels, so green stays channel 1.
+    """
+    nodes = [
+        helper.make_node("Slice", [input_name, "g0", "g1", "axis1"], ["green"]),
+        helper.make_node("ReduceMean", ["green"], ["mean"], axes=[1, 2, 3], keepdims=1),
+        helper.make_node("Reshape", ["mean", "shape"], ["memory"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, 3, 32, "W"])],
+        [helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, 1, 1])],
+        [_const("g0", np.array([1], np.int64)), _const("g1", np.array([2], np.int64)),
+         _const("axis1", np.array([1], np.int64)), _const("shape", np.array([1, 1, 1], np.int64))])
+    return _save(graph, path)
+
+
+def token_scores(tokens, vocab_size, length=130, fill=None):
+    """Score rows [length, vocab_size]: row t prefers tokens[t] (score 10, others 0);
+    rows past the list prefer `fill` (default: the end token 2)."""
+    fill = 2 if fill is None else fill
+    rows = np.zeros((length, vocab_size), np.float32)
+    for t in range(length):
+        rows[t, tokens[t] if t < len(tokens) else fill] = 10.0
+    return rows
+
+
+def decoder(path, scores_low, scores_high=None, threshold=0.5, output_rank=3):
+    """"tgt_inp" [T, 1] int64 and "memory" [1, 1, 1] -> "output" [1, T, V].
+
+    Position t gets row t of `scores_high` when the memory (mean green) is
+    above `threshold`, else row t of `scores_low`; the tokens fed in are
+    only counted.
+    """
+    scores_high = scores_low if scores_high is None else scores_high
+    nodes = [
+        helper.make_node("Shape", ["tgt_inp"], ["tgt_shape"]),
+        helper.make_node("Slice", ["tgt_shape", "zero_i", "one_i"], ["length"]),
+        helper.make_node("Squeeze", ["length"], ["length_scalar"]),
+        helper.make_node("Range", ["zero_s", "length_scalar", "one_s"], ["positions"]),
+        helper.make_node("Gather", ["low", "positions"], ["rows_low"], axis=0),
+        helper.make_node("Gather", ["high", "positions"], ["rows_high"], axis=0),
+        helper.make_node("Reshape", ["memory", "scalar_shape"], ["mem"]),
+        helper.make_node("Greater", ["mem", "threshold"], ["is_high"]),
+        helper.make_node("Where", ["is_high", "rows_high", "rows_low"], ["rows"]),
+    ]
+    out_shape = [1, "T", scores_low.shape[1]]
+    if output_rank == 3:
+        nodes.append(helper.make_node("Unsqueeze", ["rows", "zero_i"], ["output"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["rows"], ["output"]))
+        out_shape = ["T", scores_low.shape[1]]
+    graph = helper.make_graph(
+        nodes, "decoder",
+        [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, ["T", 1]),
+         helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, 1, 1])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, out_shape)],
+        [_const("low", scores_low.astype(np.float32)), _const("high", scores_high.astype(np.float32)),
+         _const("zero_i", np.array([0], np.int64)), _const("one_i", np.array([1], np.int64)),
+         _const("zero_s", np.int64(0)), _const("one_s", np.int64(1)),
+         _const("scalar_shape", np.array([], np.int64)), _const("threshold", np.float32(threshold))])
+    return _save(graph, path)
+
+
+VI_CHARS = ["a", "b", "c", "Tiếng", " ", "Việt", "đ", "Đ", "ư", "ơ", "ễ", "<eos>", ""]
+
+
+def vi_ids(text_tokens):
+    """Token ids of a list of VI_CHARS entries."""
+    return [VI_CHARS.index(t) + 4 for t in text_tokens]
+
+
+def write_vocab(path, chars=VI_CHARS, total=None):
+    Path(path).write_text(json.dumps({"chars": chars, "total_vocab_size": total or len(chars) + 4},
+                                     ensure_ascii=False), encoding="utf-8")
+    return path
+
+
+# The default Vietnamese contract pair: crops whose mean green is above 0.5
+# read "Việt đễ", the others "Tiếng Việt".
+VI_LOW_TEXT = ["Tiếng", " ", "Việt"]
+VI_HIGH_TEXT = ["Việt", " ", "đ", "ễ"]
+
+
+def write_weights(dest):
+    """A complete weights folder of contract models."""
+    dest = Path(dest)
+    dest.mkdir(parents=True, exist_ok=True)
+    detection(dest / "detection.onnx")
+    classification(dest / "classification.onnx")
+    recognition_en(dest / "recognition.onnx")
+    encoder(dest / "model_encoder.onnx")
+    vocab_size = len(VI_CHARS) + 4
+    decoder(dest / "model_decoder.onnx",
+            token_scores(vi_ids(VI_LOW_TEXT), vocab_size),
+            token_scores(vi_ids(VI_HIGH_TEXT), vocab_size))
+    write_vocab(dest / "vocab.json")
+    return dest
+
+
+if __name__ == "__main__":
+    out = write_weights(sys.argv[1])
+    print(f"wrote contract models to {out}")
