@@ -1,3 +1,109 @@
 #include "lumo/strips.hpp"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <opencv2/core.hpp>
+
+namespace {
+
+using Box = std::vector<cv::Point2f>;
+
+Box box_at(float x, float y, float w = 20.0f, float h = 10.0f) {
+    return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<cv::Point2f> firsts;     // first corners, in input order
+    std::vector<cv::Point2f> expected;   // first corners, in reading order
+};
+
+TEST(SortPolygon, ReadingOrder) {
+    const OrderCase cases[] = {
+        {"empty", {}, {}},
+        {"single", {{5, 5}}, {{5, 5}}},
+        {"same line, within 10 px", {{300, 100}, {50, 105}}, {{50, 105}, {300, 100}}},
+        {"exactly 10 px apart is two lines", {{300, 100}, {50, 110}}, {{300, 100}, {50, 110}}},
+        {"only neighbours are compared", {{200, 0}, {100, 8}, {0, 16}}, {{100, 8}, {200, 0}, {0, 16}}},
+        {"lines top to bottom", {{0, 200}, {0, 50}, {0, 120}}, {{0, 50}, {0, 120}, {0, 200}}},
+        {"a whole line moves left to right", {{300, 0}, {200, 1}, {100, 2}}, {{100, 2}, {200, 1}, {300, 0}}},
+    };
+    for (const OrderCase& c : cases) {
+        std::vector<Box> boxes;
+        for (const cv::Point2f& p : c.firsts) {
+            boxes.push_back(box_at(p.x, p.y));
+        }
+        const std::vector<Box> sorted = lumo::sort_polygon(boxes);
+        ASSERT_EQ(sorted.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            EXPECT_EQ(sorted[i][0], c.expected[i]) << c.name << " at " << i;
+            EXPECT_EQ(sorted[i], box_at(c.expected[i].x, c.expected[i].y)) << c.name << ": box changed";
+        }
+    }
+}
+
+TEST(SortPolygon, EqualXOnOneLineIsNotSwapped) {
+    const Box a = box_at(10, 5, 30);
+    const Box b = box_at(10, 8, 40);
+    const auto sorted = lumo::sort_polygon({a, b});
+    EXPECT_EQ(sorted[0], a);
+    EXPECT_EQ(sorted[1], b);
+}
+
+cv::Mat gradient_image(int rows, int cols) {
+    cv::Mat img(rows, cols, CV_8UC3);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            img.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x % 256), static_cast<uchar>(y % 256),
+                                                static_cast<uchar>((x + y) % 256));
+        }
+    }
+    return img;
+}
+
+TEST(CropImage, AxisParallelBoxCopiesTheRegion) {
+    const cv::Mat img = gradient_image(200, 300);
+    const cv::Mat strip = lumo::crop_image(img, {{10, 20}, {110, 20}, {110, 50}, {10, 50}});
+    ASSERT_EQ(strip.cols, 100);
+    ASSERT_EQ(strip.rows, 30);
+    EXPECT_EQ(strip.type(), img.type());
+    EXPECT_EQ(cv::norm(strip, img(cv::Rect(10, 20, 100, 30)), cv::NORM_INF), 0.0);
+}
+
+struct SizeCase {
+    Box points;
+    int cols;
+    int rows;
+};
+
+TEST(CropImage, StripSizeAndQuarterTurn) {
+    const cv::Mat img = gradient_image(200, 200);
+    const SizeCase cases[] = {
+        {{{0, 0}, {30, 0}, {30, 45}, {0, 45}}, 45, 30},   // ratio exactly 1.5: turned
+        {{{0, 0}, {30, 0}, {30, 44}, {0, 44}}, 30, 44},   // just under: kept
+        {{{7, 7}, {7, 7}, {7, 7}, {7, 7}}, 1, 1},         // degenerate
+        // slanted: longer of the along-line edges (50 vs 40), longer across (20.6 vs 20)
+        {{{10, 10}, {60, 10}, {55, 30}, {15, 30}}, 50, 20},
+    };
+    for (const SizeCase& c : cases) {
+        const cv::Mat strip = lumo::crop_image(img, c.points);
+        EXPECT_EQ(strip.cols, c.cols) << c.points;
+        EXPECT_EQ(strip.rows, c.rows) << c.points;
+    }
+}
+
+TEST(CropImage, TurnedStripIsRotatedCounterClockwise) {
+    const cv::Mat img = gradient_image(100, 100);
+    const cv::Mat strip = lumo::crop_image(img, {{0, 0}, {20, 0}, {20, 40}, {0, 40}});
+    ASSERT_EQ(strip.cols, 40);
+    ASSERT_EQ(strip.rows, 20);
+    cv::Mat expected;
+    cv::rotate(img(cv::Rect(0, 0, 20, 40)), expected, cv::ROTATE_90_COUNTERCLOCKWISE);
+    EXPECT_EQ(cv::norm(strip, expected, cv::NORM_INF), 0.0);
+}
+
+TEST(CropImage, NeedsFourCorners) {
+    const cv::Mat img = gradient_image(10, 10);
+    EXPECT_ANY_THROW(lumo::crop_image(img, {{0, 0}, {5, 0}, {5, 5}}));
+}
+
+}  // namespace

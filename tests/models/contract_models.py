@@ -254,6 +254,32 @@ def write_weights(dest):
     return dest
 
 
+def write_variants(dest):
+    """Models for the edge cases of each stage, next to a weights folder."""
+    dest = Path(dest)
+    dest.mkdir(parents=True, exist_ok=True)
+    recognition_en(dest / "recognition_fixed.onnx", dynamic_width=False)
+    vocab_size = len(VI_CHARS) + 4
+    a = vi_ids(["a"])[0]
+    decoder(dest / "decoder_forever.onnx", token_scores([], vocab_size, fill=a))
+    decoder(dest / "decoder_eos_first.onnx", token_scores([], vocab_size))
+    tie = token_scores([], vocab_size)
+    tie[0, :] = 0.0
+    tie[0, [6, 9]] = 5.0
+    decoder(dest / "decoder_tie.onnx", tie)
+    # Chosen ids 10 and 11 with probabilities 0.9 and 0.7, then the end token.
+    probs = token_scores([], vocab_size)
+    probs[0:2, :] = 0.0
+    probs[0, 10] = np.log(0.9 * (vocab_size - 1) / 0.1)
+    probs[1, 11] = np.log(0.7 * (vocab_size - 1) / 0.3)
+    decoder(dest / "decoder_probabilities.onnx", probs)
+    # Pad, mask and an id the vocabulary does not hold.
+    decoder(dest / "decoder_specials.onnx", token_scores([0, 3, vocab_size + 2, a], vocab_size + 5))
+    decoder(dest / "decoder_rank2.onnx", token_scores([a], vocab_size), output_rank=2)
+    return dest
+
+
 if __name__ == "__main__":
     out = write_weights(sys.argv[1])
+    write_variants(out / "variants")
     print(f"wrote contract models to {out}")

@@ -59,7 +59,10 @@ def _code(rng):
 
 
 class TextSampler:
-    def __init__(self, split, corpus=None, words=None):
+    def __init__(self, split, corpus=None, words=None, random_chars=0.06):
+        """random_chars: share of lines made of random characters of the whole set (teaches
+        rare letters and signs in any context; not document-like, so off for validation)."""
+        self.random_chars = random_chars
         corpus = corpus or texts.load_corpus()
         words = words or texts.load_words()
         self.vi = corpus[split]["vi"]
@@ -98,7 +101,7 @@ class TextSampler:
         return rng.choice([_num, _num, _date, _price, _price, _code])(rng)
 
     def sample(self, rng, max_len=64):
-        r = rng.random()
+        r = rng.random() * (0.94 + self.random_chars)
         if r < 0.45:
             s = self._chunk(rng, rng.choice(self.vi), 1, rng.choice([12, 25, 40, 60]))
             if rng.random() < 0.1:

@@ -1,0 +1,52 @@
+"""LUMO C++ OCR engine with ONNX Runtime backend"""
+
+# Type stubs for the compiled module _lumo_core (built into build/python/).
+# Signatures, defaults and docstrings mirror the module exactly;
+# tests/python/test_cli.py checks them against the built module.
+
+class OcrEngine:
+    """Unified OCR pipeline: Detection → Classification → Recognition.
+
+    Args:
+        weights_dir (str): directory containing all .onnx and vocab.json files.
+    """
+
+    def __init__(self, weights_dir: str) -> None: ...
+    def extract(
+        self,
+        filepath: str,
+        lang: str = 'vi',
+        save_annotated: bool = False,
+        annotated_path: str = '',
+        return_dict: bool = False,
+    ) -> object:
+        """Run the full OCR pipeline on an image file.
+
+        Args:
+            filepath (str): path to input image.
+            lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
+            save_annotated (bool): write annotated image alongside input.
+            annotated_path (str): custom path for annotated image.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+        """
+        ...
+
+def extract_text_cpp(
+    filepath: str,
+    weights_dir: str,
+    save_annotated: bool = False,
+    annotated_path: str = '',
+    lang: str = 'vi',
+    return_dict: bool = False,
+) -> object:
+    """Run OCR using the module-level singleton engine.
+
+    Args:
+        filepath (str): path to input image.
+        weights_dir (str): directory containing model weights.
+        save_annotated (bool): write annotated image.
+        annotated_path (str): custom annotated image path.
+        lang (str): 'vi' or 'en'.
+        return_dict (bool): return structured dicts instead of plain strings.
+    """
+    ...

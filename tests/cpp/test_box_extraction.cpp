@@ -1,0 +1,192 @@
+#include "lumo/detection.hpp"
+#include "lumo/polygon_offset.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+namespace {
+
+using lumo::Detection;
+
+Detection& detector() {
+    static Detection detection(LUMO_TEST_MODELS_DIR "/detection.onnx");
+    return detection;
+}
+
+struct ResizeCase {
+    int rows, cols, expected_rows, expected_cols;
+};
+
+TEST(DetectionInput, ResizeToMultiplesOf32) {
+    const ResizeCase cases[] = {
+        {1080, 1920, 544, 960}, {50, 100, 64, 96}, {10, 1000, 32, 960},
+        {16, 48, 32, 64},       {961, 961, 960, 960}, {960, 700, 960, 704},
+    };
+    for (const ResizeCase& c : cases) {
+        const cv::Mat resized = detector().resize(cv::Mat(c.rows, c.cols, CV_8UC3, cv::Scalar::all(0)));
+        EXPECT_EQ(resized.rows, c.expected_rows) << c.rows << "x" << c.cols;
+        EXPECT_EQ(resized.cols, c.expected_cols) << c.rows << "x" << c.cols;
+    }
+}
+
+TEST(DetectionInput, ZeroPadKeepsThePictureTopLeft) {
+    const cv::Mat small(20, 25, CV_8UC3, cv::Scalar(9, 8, 7));
+    const cv::Mat padded = Detection::zero_pad(small);
+    ASSERT_EQ(padded.size(), cv::Size(32, 32));
+    EXPECT_EQ(cv::norm(padded(cv::Rect(0, 0, 25, 20)), small, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::countNonZero(padded.reshape(1)), 20 * 25 * 3);
+}
+
+TEST(BoxExtraction, ClockwiseOrder) {
+    using P = cv::Point2f;
+    const std::vector<P> expected = {{10, 10}, {50, 10}, {50, 30}, {10, 30}};
+    const std::vector<std::vector<P>> inputs = {
+        {{50, 30}, {10, 30}, {50, 10}, {10, 10}},
+        {{10, 30}, {50, 10}, {10, 10}, {50, 30}},
+        expected,
+    };
+    for (const auto& corners : inputs) {
+        EXPECT_EQ(Detection::clockwise_order(corners), expected);
+    }
+    // Equal sums: the earlier corner becomes top-left.
+    EXPECT_EQ(Detection::clockwise_order({{0, 10}, {10, 0}, {20, 20}, {0, 0}})[0], P(0, 0));
+    EXPECT_EQ(Detection::clockwise_order({{0, 10}, {10, 0}, {20, 20}, {5, 5}})[0], P(0, 10));
+}
+
+TEST(BoxExtraction, ClipPointsToTheGrid) {
+    const std::vector<cv::Point> clipped = Detection::clip_points({{-3, 4}, {120, -1}, {100, 50}, {5, 80}}, 50, 100);
+    EXPECT_EQ(clipped, (std::vector<cv::Point>{{0, 4}, {99, 0}, {99, 49}, {5, 49}}));
+}
+
+TEST(BoxExtraction, MinBoxCornersAndShorterSide) {
+    const std::vector<cv::Point> contour = {{10, 20}, {60, 20}, {60, 30}, {10, 30}};
+    const auto [corners, side] = Detection::get_min_boxes(contour);
+    EXPECT_EQ(corners, (std::vector<cv::Point2f>{{10, 20}, {60, 20}, {60, 30}, {10, 30}}));
+    EXPECT_FLOAT_EQ(side, 10.0f);
+}
+
+TEST(BoxExtraction, BoxScoreIsTheMeanInsideTheContour) {
+    cv::Mat pred(40, 40, CV_32F, cv::Scalar(0.0f));
+    pred(cv::Rect(10, 10, 11, 6)).setTo(0.5f);
+    const std::vector<cv::Point> rect = {{10, 10}, {20, 10}, {20, 15}, {10, 15}};
+    EXPECT_FLOAT_EQ(Detection::box_score(pred, rect), 0.5f);
+    // One pixel high: no area to score.
+    EXPECT_EQ(Detection::box_score(pred, {{10, 10}, {20, 10}}), 0.0f);
+    EXPECT_EQ(Detection::box_score(pred, {}), 0.0f);
+}
+
+TEST(PolygonOffset, RectangleGrowsByTheDetectorDistance) {
+    const double sizes[][2] = {{100, 20}, {40, 40}, {300, 12}};
+    for (const auto& size : sizes) {
+        const double w = size[0], h = size[1];
+        const double d = 1.5 * w * h / (2 * (w + h));
+        const lumo::PathsD grown = lumo::inflate_paths({{{5, 7}, {5 + w, 7}, {5 + w, 7 + h}, {5, 7 + h}}}, d);
+        ASSERT_EQ(grown.size(), 1u);
+        std::vector<cv::Point2f> points(grown[0].begin(), grown[0].end());
+        const cv::RotatedRect rect = cv::minAreaRect(points);
+        const float longer = std::max(rect.size.width, rect.size.height);
+        const float shorter = std::min(rect.size.width, rect.size.height);
+        EXPECT_NEAR(longer, std::max(w, h) + 2 * d, 1.0) << w << "x" << h;
+        EXPECT_NEAR(shorter, std::min(w, h) + 2 * d, 1.0) << w << "x" << h;
+    }
+    EXPECT_TRUE(lumo::inflate_paths({{{0, 0}, {4, 0}, {4, 4}, {0, 4}}}, -3).empty());
+}
+
+// A probability map with one rectangular blob, and its bitmap as the detector makes it.
+struct Map {
+    cv::Mat pred;
+    cv::Mat bitmap;
+};
+
+Map blob_map(cv::Size size, cv::Rect blob, float value, float bitmap_value = 1.0f) {
+    Map map;
+    map.pred = cv::Mat(size, CV_32F, cv::Scalar(0.0f));
+    map.pred(blob).setTo(value);
+    map.bitmap = cv::Mat(size, CV_8U, cv::Scalar(0));
+    map.bitmap(blob).setTo(bitmap_value > 0 ? 255 : 0);
+    return map;
+}
+
+TEST(BoxExtraction, ScoreThresholdIsInclusive) {
+    const cv::Rect blob(20, 20, 60, 12);
+    for (const auto& [value, kept] : {std::pair{0.8f, true}, std::pair{0.79f, false}}) {
+        const Map map = blob_map({100, 60}, blob, value);
+        EXPECT_EQ(detector().boxes_from_bitmap(map.pred, map.bitmap, 100, 60).size(), kept ? 1u : 0u) << value;
+    }
+}
+
+TEST(BoxExtraction, ThinBlobsAreDropped) {
+    // The contour runs through pixel centres: a blob 3 pixels high has a side of 2.
+    const Map thin = blob_map({100, 60}, {20, 20, 60, 3}, 1.0f);
+    EXPECT_TRUE(detector().boxes_from_bitmap(thin.pred, thin.bitmap, 100, 60).empty());
+    const Map kept = blob_map({100, 60}, {20, 20, 60, 4}, 1.0f);
+    EXPECT_EQ(detector().boxes_from_bitmap(kept.pred, kept.bitmap, 100, 60).size(), 1u);
+}
+
+TEST(BoxExtraction, BoxesAreEnlargedAndScaledToTheDestination) {
+    // Contour 59 x 9 map pixels: enlarged by 1.5 * 59 * 9 / 136 = 5.86 on each side.
+    const Map map = blob_map({100, 60}, {20, 20, 60, 10}, 1.0f);
+    const auto boxes = detector().boxes_from_bitmap(map.pred, map.bitmap, 200, 120);
+    ASSERT_EQ(boxes.size(), 1u);
+    const cv::Rect bounds = cv::boundingRect(boxes[0]);
+    EXPECT_NEAR(bounds.x, 2 * (20 - 5.86), 2.5);
+    EXPECT_NEAR(bounds.y, 2 * (20 - 5.86), 2.5);
+    EXPECT_NEAR(bounds.width, 2 * (59 + 2 * 5.86), 3.0);
+    EXPECT_NEAR(bounds.height, 2 * (9 + 2 * 5.86), 3.0);
+}
+
+TEST(BoxExtraction, CornersBeyondTheMapAreClampedThenClipped) {
+    const Map map = blob_map({100, 60}, {60, 40, 40, 20}, 1.0f);
+    const auto boxes = detector().boxes_from_bitmap(map.pred, map.bitmap, 50, 30);
+    ASSERT_EQ(boxes.size(), 1u);
+    int max_x = 0, max_y = 0;
+    for (const cv::Point& p : boxes[0]) {
+        max_x = std::max(max_x, p.x);
+        max_y = std::max(max_y, p.y);
+    }
+    EXPECT_EQ(max_x, 50);
+    EXPECT_EQ(max_y, 30);
+    const auto filtered = detector().filter_polygon(boxes, 30, 50);
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(filtered[0][2], cv::Point(49, 29));
+}
+
+TEST(BoxExtraction, FilterDropsBoxesOfThreePixelsOrLess) {
+    const std::vector<std::vector<cv::Point>> boxes = {
+        {{0, 0}, {4, 0}, {4, 4}, {0, 4}},      // 4 x 4: kept
+        {{10, 0}, {13, 0}, {13, 9}, {10, 9}},  // 3 wide: dropped
+        {{20, 0}, {29, 0}, {29, 3}, {20, 3}},  // 3 high: dropped
+        {{8, 8}, {8, 2}, {2, 2}, {2, 8}},      // any corner order: put clockwise, kept
+    };
+    const auto kept = detector().filter_polygon(boxes, 50, 50);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1], (std::vector<cv::Point>{{2, 2}, {8, 2}, {8, 8}, {2, 8}}));
+}
+
+TEST(Detection, DarkBarsBecomeBoxes) {
+    // The contract detector is high where red is dark.
+    cv::Mat image(96, 160, CV_8UC3, cv::Scalar(255, 255, 255));
+    image(cv::Rect(20, 30, 100, 16)).setTo(cv::Scalar(0, 255, 255));
+    const auto boxes = detector()(image);
+    ASSERT_EQ(boxes.size(), 1u);
+    const cv::Rect bounds = cv::boundingRect(boxes[0]);
+    EXPECT_TRUE((bounds & cv::Rect(20, 30, 100, 16)) == cv::Rect(20, 30, 100, 16)) << bounds;
+    EXPECT_TRUE(detector()(cv::Mat(96, 160, CV_8UC3, cv::Scalar::all(255))).empty());
+}
+
+TEST(Detection, SmallImagesArePaddedAndBoxesStayOnTheirGrid) {
+    cv::Mat image(20, 20, CV_8UC3, cv::Scalar(255, 255, 255));
+    image(cv::Rect(4, 8, 16, 8)).setTo(cv::Scalar(0, 255, 255));
+    const auto boxes = detector()(image);
+    ASSERT_EQ(boxes.size(), 1u);
+    for (const cv::Point& p : boxes[0]) {
+        EXPECT_GE(p.x, 0);
+        EXPECT_LE(p.x, 19);
+        EXPECT_GE(p.y, 0);
+        EXPECT_LE(p.y, 19);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Classification and both recognisers on the tiny contract models that
+// tests/models/contract_models.py writes: green levels encode English
+// classes per 8-column step, a dark blue bottom half marks a strip upside
+// down, and the Vietnamese decoder replays fixed token sequences.
+#include "lumo/classification.hpp"
+#include "lumo/recognition_en.hpp"
+#include "lumo/recognition_vi.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+const std::string models = LUMO_TEST_MODELS_DIR;
+
+int class_level(int k) { return static_cast<int>(std::lround(k * 255.0 / 96.0)); }
+
+int class_of(char c) {
+    if (c == ' ') return 95;
+    if (c >= 0x30 && c <= 0x7E) return c - 0x2F;
+    return c + 0x2F;
+}
+
+// A 48-row strip (red, green, blue) drawing `text` as green bands of 16
+// columns every 32, starting at column 16; blue is light unless turned.
+cv::Mat text_strip(const std::string& text, int cols, bool upside_down = false) {
+    cv::Mat strip(48, cols, CV_8UC3, cv::Scalar(0, 0, 255));
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int level = class_level(class_of(text[i]));
+        strip(cv::Rect(16 + 32 * static_cast<int>(i), 0, 16, 48)).setTo(cv::Scalar(0, level, 255));
+    }
+    if (upside_down) {
+        cv::rotate(strip, strip, cv::ROTATE_180);
+        strip(cv::Rect(0, 24, cols, 24)).forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[2] = 0; });
+    }
+    return strip;
+}
+
+TEST(Classification, TurnsOnlyUpsideDownStripsAndKeepsOrder) {
+    lumo::Classification classify(models + "/classification.onnx");
+    // 13 strips of assorted widths: two full batches of 6 and one of 1.
+    std::vector<cv::Mat> crops;
+    std::vector<cv::Mat> originals;
+    for (int i = 0; i < 13; ++i) {
+        crops.push_back(text_strip("ab", 100 + 37 * ((i * 5) % 13), i % 3 == 0));
+        originals.push_back(crops.back().clone());
+    }
+    const auto results = classify(crops);
+    ASSERT_EQ(results.size(), crops.size());
+    for (size_t i = 0; i < crops.size(); ++i) {
+        const bool turned = i % 3 == 0;
+        EXPECT_EQ(results[i].first, turned ? "180" : "0") << i;
+        cv::Mat expected = originals[i];
+        if (turned) {
+            EXPECT_GT(results[i].second, 0.98f);
+            cv::rotate(originals[i], expected, cv::ROTATE_180);
+        } else {
+            EXPECT_FLOAT_EQ(results[i].second, 0.5f);  // equal logits
+        }
+        ASSERT_EQ(crops[i].size(), expected.size());
+        EXPECT_EQ(cv::norm(crops[i], expected, cv::NORM_INF), 0.0) << i;
+    }
+    std::vector<cv::Mat> none;
+    EXPECT_TRUE(classify(none).empty());
+}
+
+TEST(Classification, PreprocessLayout) {
+    // 96 x 48 keeps its size; columns 96..191 stay 0. Red is shifted, green and blue only scaled.
+    const cv::Mat strip(48, 96, CV_8UC3, cv::Scalar(255, 255, 0));
+    const std::vector<float> block = lumo::Classification::preprocess_single(strip);
+    ASSERT_EQ(block.size(), 3u * 48 * 192);
+    EXPECT_FLOAT_EQ(block[0], 1.0f);
+    EXPECT_FLOAT_EQ(block[9216 + 95], 2.0f);
+    EXPECT_FLOAT_EQ(block[2 * 9216 + 47 * 192], 0.0f);
+    EXPECT_FLOAT_EQ(block[96], 0.0f);
+    EXPECT_FLOAT_EQ(block[9216 + 47 * 192 + 191], 0.0f);
+    // A strip 1 wide and 100 high still covers one column.
+    const std::vector<float> narrow = lumo::Classification::preprocess_single(cv::Mat(100, 1, CV_8UC3, cv::Scalar::all(255)));
+    EXPECT_FLOAT_EQ(narrow[0], 1.0f);
+    EXPECT_FLOAT_EQ(narrow[1], 0.0f);
+}
+
+TEST(RecognitionEn, BatchesComeBackInInputOrder) {
+    lumo::RecognitionEn recognise(models + "/recognition.onnx");
+    EXPECT_TRUE(recognise.has_dynamic_width());
+    const std::vector<std::string> texts = {"Hello", "a b", "42!", "", "xyz", "{~}", "AA", "  "};
+    std::vector<cv::Mat> crops;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        crops.push_back(text_strip(texts[i], 200 + 32 * static_cast<int>((i * 3) % 8)));
+    }
+    const cv::Mat before = crops[0].clone();
+    const auto [decoded, probabilities] = recognise(crops);
+    ASSERT_EQ(decoded.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(decoded[i], texts[i]) << i;
+        ASSERT_EQ(probabilities[i].size(), texts[i].size()) << i;
+        for (float p : probabilities[i]) {
+            EXPECT_GT(p, 0.9f);
+            EXPECT_LE(p, 1.0f);
+        }
+    }
+    EXPECT_EQ(cv::norm(crops[0], before, cv::NORM_INF), 0.0);
+}
+
+TEST(RecognitionEn, FreeWidthFollowsTheWidestStrip) {
+    // 30 repeated characters need 976 columns and a blank step between each
+    // two: a free-width network sees them all, a fixed-width one squeezes the
+    // strip into 320 columns, 40 steps.
+    const std::string text(30, 'x');
+    const std::vector<cv::Mat> crops = {text_strip(text, 976), text_strip("ok", 96)};
+    lumo::RecognitionEn free_width(models + "/recognition.onnx");
+    EXPECT_EQ(free_width(crops).first, (std::vector<std::string>{text, "ok"}));
+    lumo::RecognitionEn fixed_width(models + "/variants/recognition_fixed.onnx");
+    EXPECT_FALSE(fixed_width.has_dynamic_width());
+    const auto fixed = fixed_width(crops).first;
+    EXPECT_NE(fixed[0], text);
+    EXPECT_EQ(fixed[1], "ok");
+}
+
+TEST(RecognitionEn, WrongOutputShapeIsReported) {
+    // The detection model's output is [1, 1, H, W]: not class scores.
+    lumo::RecognitionEn recognise(models + "/detection.onnx");
+    try {
+        recognise({text_strip("a", 96)});
+        ADD_FAILURE() << "accepted a 4-dimensional output";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("RecognitionEn model: expected output \"output\" [1, T, 97]"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(RecognitionVi, ComputeSize) {
+    const int table[][3] = {{100, 32, 100}, {100, 50, 70}, {33, 32, 40}, {31, 32, 40},
+                            {10, 32, 32},   {300, 64, 150}, {2000, 32, 512}, {320, 20, 512}};
+    for (const auto& row : table) {
+        EXPECT_EQ(lumo::RecognitionVi::compute_size(row[0], row[1], 32, 32, 512), std::make_pair(row[2], 32))
+            << row[0] << "x" << row[1];
+    }
+}
+
+lumo::RecognitionVi vi_with(const std::string& decoder) {
+    return lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/" + decoder, models + "/vocab.json");
+}
+
+cv::Mat green_crop(int green, int cols = 100) { return cv::Mat(32, cols, CV_8UC3, cv::Scalar(0, green, 0)); }
+
+TEST(RecognitionVi, EachCropIsDecodedOnItsOwn) {
+    auto recognise = vi_with("model_decoder.onnx");
+    const auto [texts, confidences] = recognise({green_crop(0), green_crop(255, 40), green_crop(10, 300)});
+    EXPECT_EQ(texts, (std::vector<std::string>{"Tiếng Việt", "Việt đễ", "Tiếng Việt"}));
+    const float p = 1.0f / (1.0f + 16.0f * std::exp(-10.0f));
+    for (float c : confidences) {
+        EXPECT_NEAR(c, p, 1e-6);
+    }
+    EXPECT_TRUE(recognise({}).first.empty());
+}
+
+TEST(RecognitionVi, DecodingRules) {
+    const struct {
+        const char* decoder;
+        std::string text;
+        float confidence;
+    } cases[] = {
+        {"variants/decoder_eos_first.onnx", "", 0.0f},
+        {"variants/decoder_forever.onnx", std::string(129, 'a'), 1.0f / (1.0f + 16.0f * std::exp(-10.0f))},
+        {"variants/decoder_tie.onnx", "c", std::exp(5.0f) / (2 * std::exp(5.0f) + 15)},  // 6 ("c") beats 9
+        {"variants/decoder_probabilities.onnx", "đĐ", (0.9f + 0.7f) / 2},
+        // pad and mask add nothing and do not count; an unknown id counts but adds nothing
+        {"variants/decoder_specials.onnx", "a", 1.0f / (1.0f + 21.0f * std::exp(-10.0f))},
+    };
+    for (const auto& c : cases) {
+        auto recognise = vi_with(c.decoder);
+        const auto [texts, confidences] = recognise({green_crop(0)});
+        EXPECT_EQ(texts[0], c.text) << c.decoder;
+        EXPECT_NEAR(confidences[0], c.confidence, 1e-5) << c.decoder;
+    }
+}
+
+TEST(RecognitionVi, DecoderOutputOfRankTwoIsReported) {
+    auto recognise = vi_with("variants/decoder_rank2.onnx");
+    try {
+        recognise({green_crop(0)});
+        ADD_FAILURE() << "accepted a 2-dimensional output";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("RecognitionVi decoder model"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("got shape [1, 17]"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+"""Trains the Vietnamese line recogniser; resumable, seeded, exports on improvement.
+
+    nice -n 10 /usr/bin/python3 training/train.py [--run-dir training/runs/vi] [--steps N]
+
+Re-running the same command continues from RUN_DIR/last.pt. Every --val-every steps the
+model is scored on held-apart lines (texts and fonts never trained on); when its CER beats
+the one recorded in MODELS_DIR/metrics.json the model is exported there.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lumo_rec import data, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def log(msg):
+    print(time.strftime("%H:%M:%S"), msg, flush=True)
+
+
+def evaluate(net, items, batch_size=32):
+    net.eval()
+    order = sorted(range(len(items)), key=lambda i: items[i][0].shape[2])
+    hyps = [None] * len(items)
+    with torch.no_grad():
+        for s in range(0, len(order), batch_size):
+            idx = order[s:s + batch_size]
+            b = data.collate([items[i] for i in idx])
+            lp = net(b["images"], b["frames"])
+            for i, (ids, _) in zip(idx, modelmod.greedy_decode(lp, b["frames"])):
+                hyps[i] = vocab.decode(ids)
+    net.train()
+    refs = [t for _, t in items]
+    cer, acc = metrics.score(refs, hyps)
+    return cer, acc, hyps
+
+
+def lr_at(step, args):
+    if step < args.warmup:
+        return args.lr * (step + 1) / args.warmup
+    p = min(1.0, (step - args.warmup) / max(1, args.steps - args.warmup))
+    return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * p)))
+
+
+def save_atomic(obj, path):
+    tmp = path + ".tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def shipped_cer(models_dir):
+    try:
+        with open(os.path.join(models_dir, "metrics.json")) as f:
+            return float(json.load(f)["val_cer"])
+    except (OSError, ValueError, KeyError):
+        return float("inf")
+
+
+def ship(net, args, step, cer, acc, val_items):
+    tmp = os.path.join(args.run_dir, "export")
+    onnx_io.export(net, tmp)
+    diff = onnx_io.check_against_torch(net, tmp, [x for x, _ in val_items[:4]])
+    os.makedirs(args.models_dir, exist_ok=True)
+    for name in ("model_encoder.onnx", "model_decoder.onnx", "vocab.json"):
+        os.replace(os.path.join(tmp, name), os.path.join(args.models_dir, name))
+    info = {"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "step": step,
+            "val_lines": len(val_items), "onnx_max_abs_diff": diff, "config": net.cfg}
+    with open(os.path.join(args.models_dir, "metrics.json"), "w") as f:
+        json.dump(info, f, indent=1)
+        f.write("\n")
+    log(f"exported to {args.models_dir} (val CER {cer:.4f}, ONNX diff {diff:.2g})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--run-dir", default=os.path.join(REPO, "training", "runs", "vi"))
+    ap.add_argument("--models-dir", default=os.path.join(REPO, "models", "vi"))
+    ap.add_argument("--steps", type=int, default=40000)
+    ap.add_argument("--batch-size", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--warmup", type=int, default=500)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--val-every", type=int, default=500)
+    ap.add_argument("--val-lines", type=int, default=600)
+    ap.add_argument("--ckpt-every", type=int, default=100)
+    ap.add_argument("--log-every", type=int, default=50)
+    ap.add_argument("--no-ship", action="store_true", help="never export to --models-dir")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.run_dir, exist_ok=True)
+    ckpt_path = os.path.join(args.run_dir, "last.pt")
+
+    cfg = dict(modelmod.DEFAULT_CFG)
+    step, best = 0, float("inf")
+    state = None
+    if os.path.exists(ckpt_path):
+        state = torch.load(ckpt_path, map_location="cpu")
+        cfg, step, best = state["cfg"], state["step"], state["best_cer"]
+        if "rng" in state:
+            torch.set_rng_state(state["rng"])
+    net = modelmod.Recognizer(**cfg)
+    net.cfg = cfg
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    if state is not None:
+        net.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        log(f"resumed from {ckpt_path} at step {step} (best val CER {best:.4f})")
+    else:
+        log(f"new run in {args.run_dir}: {sum(p.numel() for p in net.parameters())} parameters, cfg {cfg}")
+
+    val_path = os.path.join(args.run_dir, f"val{args.val_lines}.pt")
+    if os.path.exists(val_path):
+        val_items = torch.load(val_path)
+    else:
+        val_items = data.validation_set(args.val_lines)
+        save_atomic(val_items, val_path)
+
+    def checkpoint():
+        save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
+                     "best_cer": best, "rng": torch.get_rng_state(), "args": vars(args)}, ckpt_path)
+
+    loader = torch.utils.data.DataLoader(data.TrainBatches(args.seed, args.batch_size, start_batch=step),
+                                         batch_size=None, num_workers=1, prefetch_factor=6)
+    ctc = torch.nn.CTCLoss(blank=vocab.BLANK, zero_infinity=True)
+    net.train()
+    t0, losses, waited = time.time(), [], 0.0
+    tw = time.time()
+    for batch in loader:
+        if step >= args.steps:
+            break
+        waited += time.time() - tw
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step, args)
+        lp = net(batch["images"], batch["frames"])
+        loss = ctc(lp, batch["targets"], batch["frames"], batch["target_lengths"])
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        step += 1
+        losses.append(float(loss))
+        if step % args.log_every == 0:
+            dt = (time.time() - t0) / len(losses)
+            log(f"step {step} loss {sum(losses) / len(losses):.4f} lr {lr_at(step, args):.2e} "
+                f"{dt:.2f} s/step (data wait {waited / len(losses):.2f})")
+            t0, losses, waited = time.time(), [], 0.0
+        if step % args.val_every == 0 or step == args.steps:
+            cer, acc, hyps = evaluate(net, val_items)
+            log(f"step {step} VAL cer {cer:.4f} line_acc {acc:.4f} | e.g. {val_items[0][1]!r} -> {hyps[0]!r}")
+            with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
+                f.write(json.dumps({"step": step, "val_cer": cer, "val_line_acc": acc, "time": time.time()}) + "\n")
+            if cer < best:
+                best = cer
+                save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_cer": cer},
+                            os.path.join(args.run_dir, "best.pt"))
+            if not args.no_ship and cer < shipped_cer(args.models_dir):
+                try:
+                    ship(net, args, step, cer, acc, val_items)
+                except Exception as e:  # keep training; the next improvement tries again
+                    log(f"export failed: {e!r}")
+            checkpoint()
+            t0 = time.time()
+        elif step % args.ckpt_every == 0:
+            checkpoint()
+        tw = time.time()
+    checkpoint()
+    log(f"finished at step {step}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Reproduces the shipped Vietnamese recogniser (models/vi/). Resumable: running it again
+# continues from training/runs/vi/last.pt. Extra arguments go to train.py.
+#   bash training/train.sh                                   # foreground
+#   setsid nohup bash training/train.sh >/dev/null 2>&1 &   # detached
+# Progress: training/runs/vi/log.txt, training/runs/vi/history.jsonl
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if ! /usr/bin/python3 -c "import torch, onnx, cv2, PIL, fontTools" 2>/dev/null \
+   || [ ! -f "$here/.ort/node_modules/onnxruntime-node/package.json" ] \
+   || [ ! -f /usr/share/hunspell/vi_VN.dic ]; then
+  bash "$here/setup.sh"
+fi
+mkdir -p "$here/runs/vi"
+cd "$here/.."
+exec nice -n 10 /usr/bin/python3 -u "$here/train.py" --run-dir "$here/runs/vi" --models-dir models/vi "$@" \
+  > >(grep --line-buffered -v -e 'TracerWarning' -e '^  ' | tee -a "$here/runs/vi/log.txt") 2>&1
