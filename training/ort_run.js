@@ -2,13 +2,28 @@
 // encoder once per strip, then the decoder on the growing token prefix, reading the last
 // score row, softmax, argmax (lowest index on ties), stop at <eos> or after 129 runs.
 //
-// usage: node ort_run.js MODEL_DIR INPUT.bin OUTPUT.json [--threads N] [--dump] [--repeat N]
+// usage: node ort_run.js MODEL_DIR INPUT.bin OUTPUT.json [--threads N] [--dump] [--repeat N] [--memory]
 // INPUT.bin: int32 count, then per strip int32 width and float32 [3, 32, width].
+// With --memory the encoder is skipped: per item int32 F, int32 V and float32 [1, F, V].
 const fs = require('fs');
 const path = require('path');
 const ort = require(path.join(__dirname, '.ort', 'node_modules', 'onnxruntime-node'));
 
 const MAX_RUNS = 129;
+
+function readMemories(file) {
+  const buf = fs.readFileSync(file);
+  let off = 0;
+  const n = buf.readInt32LE(off); off += 4;
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const f = buf.readInt32LE(off); const v = buf.readInt32LE(off + 4); off += 8;
+    const data = new Float32Array(buf.buffer.slice(buf.byteOffset + off, buf.byteOffset + off + 4 * f * v));
+    off += 4 * f * v;
+    out.push({ f, v, data });
+  }
+  return out;
+}
 
 function readInputs(file) {
   const buf = fs.readFileSync(file);
@@ -33,16 +48,17 @@ async function main() {
   const repeat = opt('--repeat', 1);
   const dump = args.includes('--dump');
   const so = { intraOpNumThreads: threads, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
-  const enc = await ort.InferenceSession.create(path.join(dir, 'model_encoder.onnx'), so);
+  const memOnly = args.includes('--memory');
+  const enc = memOnly ? null : await ort.InferenceSession.create(path.join(dir, 'model_encoder.onnx'), so);
   const dec = await ort.InferenceSession.create(path.join(dir, 'model_decoder.onnx'), so);
-  const strips = readInputs(input);
+  const strips = memOnly ? readMemories(input) : readInputs(input);
   const results = [];
   for (const s of strips) {
     let best = null;
     for (let r = 0; r < repeat; r++) {
       const t0 = process.hrtime.bigint();
-      const encOut = await enc.run({ [enc.inputNames[0]]: new ort.Tensor('float32', s.data, [1, 3, 32, s.w]) });
-      const memory = encOut['memory'];
+      const memory = memOnly ? new ort.Tensor('float32', s.data, [1, s.f, s.v])
+        : (await enc.run({ [enc.inputNames[0]]: new ort.Tensor('float32', s.data, [1, 3, 32, s.w]) }))['memory'];
       const t1 = process.hrtime.bigint();
       const tokens = [1n];
       const ids = [], probs = [], rows = [];

@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 APT="apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends"
 if [ "$(id -u)" -ne 0 ]; then APT="sudo $APT"; fi
 $APT python3-torch libopenblas0-pthread python3-pil python3-numpy python3-opencv \
-     python3-onnx python3-fonttools gettext hunspell-vi \
+     python3-onnx python3-fonttools python3-pytest gettext hunspell-vi \
      fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-roboto fonts-roboto-unhinted \
      fonts-croscore fonts-sil-charis fonts-sil-gentium fonts-sil-gentiumplus fonts-sil-andika \
      fonts-linuxlibertine fonts-open-sans fonts-lato fonts-noto-core fonts-noto-ui-core \

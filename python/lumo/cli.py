@@ -201,7 +201,7 @@ class Reporter:
                     else format_plain(path, records))
             with self._quiet_bar(sys.stdout):
                 sys.stdout.write(text)
-                sys.stdout.flush()
+                pass
         if self.bar:
             self.bar.update()
 

@@ -254,11 +254,21 @@ def write_weights(dest):
     return dest
 
 
+def squashed(path):
+    """[n, 3, H, W] -> "output" [n]: one value per image, the wrong shape for every stage."""
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMean", ["x"], ["output"], axes=[1, 2, 3], keepdims=0)], "squashed",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 3, "H", "W"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["n"])])
+    return _save(graph, path)
+
+
 def write_variants(dest):
     """Models for the edge cases of each stage, next to a weights folder."""
     dest = Path(dest)
     dest.mkdir(parents=True, exist_ok=True)
     recognition_en(dest / "recognition_fixed.onnx", dynamic_width=False)
+    squashed(dest / "squashed.onnx")
     vocab_size = len(VI_CHARS) + 4
     a = vi_ids(["a"])[0]
     decoder(dest / "decoder_forever.onnx", token_scores([], vocab_size, fill=a))

@@ -51,14 +51,24 @@ def write_inputs(path, tensors):
             f.write(t.tobytes())
 
 
-def run_ort(model_dir, tensors, threads=2, dump=False, repeat=1):
-    """Recognises preprocessed strips with ONNX Runtime; returns one dict per strip
-    (ids, probs, ms, and with dump the memory and every decoder score row)."""
+def write_memories(path, memories):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<i", len(memories)))
+        for m in memories:
+            m = np.ascontiguousarray(m, dtype=np.float32)
+            f.write(struct.pack("<ii", m.shape[-2], m.shape[-1]))
+            f.write(m.tobytes())
+
+
+def run_ort(model_dir, tensors, threads=2, dump=False, repeat=1, memories=False):
+    """Recognises preprocessed strips with ONNX Runtime the way the engine does; returns one
+    dict per strip (ids, probs, ms, and with dump the memory and every decoder score row).
+    With memories=True the items are encoder outputs [1, F, V] fed straight to the decoder."""
     with tempfile.TemporaryDirectory() as td:
         inp, out = os.path.join(td, "in.bin"), os.path.join(td, "out.json")
-        write_inputs(inp, tensors)
+        (write_memories if memories else write_inputs)(inp, tensors)
         cmd = ["node", os.path.join(HERE, "ort_run.js"), model_dir, inp, out, "--threads", str(threads),
-               "--repeat", str(repeat)] + (["--dump"] if dump else [])
+               "--repeat", str(repeat)] + (["--dump"] if dump else []) + (["--memory"] if memories else [])
         subprocess.run(cmd, check=True)
         with open(out) as f:
             return json.load(f)
