@@ -188,6 +188,7 @@ class Reporter:
 
     def error(self, name, reason):
         self.failed = True
+        reason = " ".join(reason.split())  # one line, whatever the engine said
         with self._quiet_bar(sys.stderr):
             sys.stderr.write(f"{PROG}: {name}: {reason}\n")
             sys.stderr.flush()
@@ -201,7 +202,7 @@ class Reporter:
                     else format_plain(path, records))
             with self._quiet_bar(sys.stdout):
                 sys.stdout.write(text)
-                pass
+                sys.stdout.flush()
         if self.bar:
             self.bar.update()
 

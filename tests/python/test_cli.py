@@ -55,6 +55,7 @@ def work(tmp_path, page):
 def run(args, cwd, weights, via="launcher", merge=False, env=None, stderr=None):
     """Runs the command; `via` is "launcher" (scripts/lumo) or "module" (python3 -m lumo)."""
     full_env = {**os.environ, "LUMO_WEIGHTS": str(weights), **(env or {})}
+    full_env.pop("PYTHONUNBUFFERED", None)  # the command must flush by itself
     if via == "launcher":
         argv = [str(LAUNCHER), *args]
     else:
