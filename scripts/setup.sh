@@ -8,6 +8,7 @@
 # Environment:
 #   LUMO_PYTHON        interpreter to build for (default: Debian's /usr/bin/python3)
 #   LUMO_BUILD_DIR     build folder (default: build/)
+#   LUMO_CMAKE_ARGS    further arguments for CMake's configure step
 #   ONNXRUNTIME_ROOT   an ONNX Runtime (>= 1.21) folder with include/ and lib/ to use instead
 set -euo pipefail
 
@@ -111,6 +112,8 @@ assemble_onnxruntime() {
 install_packages
 
 cmake_args=(-DCMAKE_BUILD_TYPE=Release "-DPython_EXECUTABLE=$python")
+# shellcheck disable=SC2206  # word splitting of the extra arguments is intended
+cmake_args+=(${LUMO_CMAKE_ARGS:-})
 if [ -n "${ONNXRUNTIME_ROOT:-}" ]; then
     cmake_args+=("-DONNXRUNTIME_ROOT=$ONNXRUNTIME_ROOT")
 elif ! pkg-config --atleast-version=1.21 libonnxruntime 2>/dev/null; then

@@ -20,7 +20,8 @@ std::vector<float> rows_for(const std::vector<int>& best) {
 }
 
 TEST(CTCDecoder, Table) {
-    const auto& table = CTCDecoder().table();
+    const CTCDecoder decoder;
+    const auto& table = decoder.table();
     ASSERT_EQ(table.size(), 97u);
     EXPECT_EQ(table[0], "blank");
     EXPECT_EQ(table[1], "0");
