@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace lumo {
@@ -12,8 +14,14 @@ std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::P
     if (polygons.empty()) {
         return polygons;
     }
-    std::sort(polygons.begin(), polygons.end(),
-              [](const auto& a, const auto& b) { return a[0].y < b[0].y; });
+    // std::sort needs a strict weak order: a NaN key goes last instead of
+    // breaking the sort.
+    std::sort(polygons.begin(), polygons.end(), [](const auto& a, const auto& b) {
+        if (std::isnan(a[0].y)) {
+            return false;
+        }
+        return std::isnan(b[0].y) || a[0].y < b[0].y;
+    });
 
     // Boxes whose tops lie within 10 pixels are taken as one line and ordered
     // left to right; only neighbours are compared.
@@ -34,6 +42,13 @@ std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::P
 
 namespace {
 
+// The largest image the image library reads by default; no strip is larger.
+constexpr double max_strip_pixels = 1 << 30;
+
+std::string corner_text(const cv::Point2f& p) {
+    return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
+}
+
 float edge_length(const cv::Point2f& a, const cv::Point2f& b) {
     const float dx = a.x - b.x;
     const float dy = a.y - b.y;
@@ -48,12 +63,25 @@ cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
     const cv::Point2f& p2 = points.at(2);
     const cv::Point2f& p3 = points.at(3);
 
+    for (const cv::Point2f* p : {&p0, &p1, &p2, &p3}) {
+        if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
+            throw std::runtime_error("crop_image: box corner is not finite: " + corner_text(*p));
+        }
+    }
+
     const float top = edge_length(p0, p1);
     const float bottom = edge_length(p2, p3);
     const float left = edge_length(p0, p3);
     const float right = edge_length(p1, p2);
-    const int width = std::max(1, static_cast<int>(top < bottom ? bottom : top));
-    const int height = std::max(1, static_cast<int>(right > left ? right : left));
+    const float along = top < bottom ? bottom : top;
+    const float across = right > left ? right : left;
+    if (!(std::max(1.0, static_cast<double>(along)) * std::max(1.0, static_cast<double>(across)) <= max_strip_pixels)) {
+        throw std::runtime_error("crop_image: box from " + corner_text(p0) + " to " + corner_text(p2) +
+                                 " makes a strip larger than " + std::to_string(static_cast<long>(max_strip_pixels)) +
+                                 " pixels");
+    }
+    const int width = std::max(1, static_cast<int>(along));
+    const int height = std::max(1, static_cast<int>(across));
 
     // The destination corners lie on the strip's outer edge (w, h), not on its last pixels.
     const std::vector<cv::Point2f> target = {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using Box = std::vector<cv::Point2f>;
@@ -99,6 +102,42 @@ TEST(CropImage, TurnedStripIsRotatedCounterClockwise) {
     cv::Mat expected;
     cv::rotate(img(cv::Rect(0, 0, 20, 40)), expected, cv::ROTATE_90_COUNTERCLOCKWISE);
     EXPECT_EQ(cv::norm(strip, expected, cv::NORM_INF), 0.0);
+}
+
+TEST(CropImage, CornersThatCannotMakeAStripAreRefused) {
+    const cv::Mat img = gradient_image(10, 10);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Box> refused = {
+        {{nan, 0}, {5, 0}, {5, 5}, {0, 5}},
+        {{0, 0}, {inf, 0}, {5, 5}, {0, 5}},
+        {{-3e38f, 0}, {3e38f, 0}, {3e38f, 5}, {-3e38f, 5}},  // edge length overflows to infinity
+        {{0, 0}, {1e5f, 0}, {1e5f, 1e5f}, {0, 1e5f}},          // 10^10 pixels
+        {{0, 0}, {0, 0}, {0, 3e9f}, {0, 3e9f}},                // zero wide, too long
+    };
+    for (const Box& box : refused) {
+        EXPECT_THROW(lumo::crop_image(img, box), std::runtime_error) << box;
+    }
+    // Negative and far-off corners inside the size limit are fine: the border is replicated.
+    EXPECT_EQ(lumo::crop_image(img, {{-50, -50}, {-20, -50}, {-20, -40}, {-50, -40}}).size(), cv::Size(30, 10));
+}
+
+TEST(SortPolygon, NaNKeysGoLast) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Box> boxes;
+    for (int i = 0; i < 40; ++i) {
+        boxes.push_back(box_at(static_cast<float>(i), i % 3 == 0 ? nan : static_cast<float>(40 - i) * 20));
+    }
+    const auto sorted = lumo::sort_polygon(boxes);
+    ASSERT_EQ(sorted.size(), boxes.size());
+    size_t first_nan = 0;
+    while (first_nan < sorted.size() && !std::isnan(sorted[first_nan][0].y)) {
+        ++first_nan;
+    }
+    EXPECT_EQ(first_nan, 26u);
+    for (size_t i = 1; i < first_nan; ++i) {
+        EXPECT_LT(sorted[i - 1][0].y, sorted[i][0].y);
+    }
 }
 
 TEST(CropImage, NeedsFourCorners) {
