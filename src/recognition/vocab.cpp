@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -33,7 +34,13 @@ Vocab::Vocab(const std::string& path) {
     // reported as a type error naming null, and "chars" is checked first.
     nlohmann::json root = nlohmann::json::parse(file);
     const auto chars = root["chars"].get<std::vector<std::string>>();
-    total_vocab_size = root["total_vocab_size"].get<int>();
+    nlohmann::json& declared_size = root["total_vocab_size"];
+    // Converting a float outside int's range is undefined behaviour; such a file is refused.
+    if (declared_size.is_number_float() &&
+        !(std::fabs(declared_size.get<double>()) < 2147483648.0)) {
+        throw std::runtime_error("Vocab file " + path + ": total_vocab_size out of range: " + declared_size.dump());
+    }
+    total_vocab_size = declared_size.get<int>();
 
     for (int32_t id = 0; id < 4; ++id) {
         id_to_token[id] = special_tokens[id];

@@ -56,6 +56,7 @@ TEST(Vocab, Errors) {
         {"no_chars.json", R"({"total_vocab_size": 5})", "type must be array, but is null"},
         {"bad_char.json", R"({"chars": ["a", 3], "total_vocab_size": 6})", "type must be string"},
         {"both_bad.json", R"({"chars": 1, "total_vocab_size": "x"})", "type must be array, but is number"},
+        {"huge_size.json", R"({"chars": [], "total_vocab_size": -1e300})", "total_vocab_size out of range: -1e+300"},
         {"comment.json", "{\"chars\": [], \"total_vocab_size\": 4} // x", "parse_error"},
     };
     for (const auto& c : cases) {

@@ -263,12 +263,25 @@ def squashed(path):
     return _save(graph, path)
 
 
+def detection_int64(path):
+    """A detector whose map comes back as int64: the right shape, the wrong element type."""
+    graph = helper.make_graph(
+        [helper.make_node("Slice", ["x", "c0", "c1", "axis1"], ["red"]),
+         helper.make_node("Cast", ["red"], ["output"], to=TensorProto.INT64)], "detection_int64",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "H", "W"])],
+        [helper.make_tensor_value_info("output", TensorProto.INT64, [1, 1, "H", "W"])],
+        [_const("c0", np.array([0], np.int64)), _const("c1", np.array([1], np.int64)),
+         _const("axis1", np.array([1], np.int64))])
+    return _save(graph, path)
+
+
 def write_variants(dest):
     """Models for the edge cases of each stage, next to a weights folder."""
     dest = Path(dest)
     dest.mkdir(parents=True, exist_ok=True)
     recognition_en(dest / "recognition_fixed.onnx", dynamic_width=False)
     squashed(dest / "squashed.onnx")
+    detection_int64(dest / "detection_int64.onnx")
     vocab_size = len(VI_CHARS) + 4
     a = vi_ids(["a"])[0]
     decoder(dest / "decoder_forever.onnx", token_scores([], vocab_size, fill=a))

@@ -1,0 +1,263 @@
+// Vietnamese recognition per crop, split into the encoder run, the decoder
+// runs and our own work, for decoders that emit N = 10, 40 and 128 characters.
+//
+// Build (a build folder of its own, next to build/):
+//   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DONNXRUNTIME_ROOT=$PWD/.cache/onnxruntime
+//         -DPython_EXECUTABLE=/usr/bin/python3 -DLUMO_BUILD_BENCHMARKS=ON -DLUMO_BUILD_TESTS=OFF
+//         -DLUMO_BUILD_PYTHON=OFF   (one command)
+//   cmake --build build-bench -j2 --target bench_recognition_vi
+// Run:
+//   build-bench/benchmarks/bench_recognition_vi [--models DIR] [--reps N] [--tokens 10,40,128]
+//                                              [--widths 512,256]
+//
+// --models  folder written by make_vi_models.py (default: vi_models in the
+//           build folder; the script is run with the configured Python when a
+//           file is missing, which takes about half a minute)
+// --reps    timed repetitions (default 7); figures are medians
+// --tokens  characters the decoders emit before the end token
+// --widths  network input widths of the crops (crops are 48 high and 1.5 times
+//           as wide, so the recogniser resizes them to 32 x width)
+//
+// The models (see make_vi_models.py) have the real contract and a realistic
+// amount of work: a six-layer CNN encoder giving width / 8 memory positions
+// of 256, and a 3-layer transformer decoder of width 256 over 230 tokens,
+// biased so that greedy decoding emits exactly N characters, i.e. N + 1
+// decoder runs with T = 1 .. N + 1 tokens fed.
+//
+// How the time is split: the whole RecognitionVi call on one crop; the
+// encoder as a raw Ort::Session run on the same preprocessed tensor; the
+// decoder as raw session runs for T = 1 .. N + 1 on the same memory and
+// tokens. "own (whole - nets)" is the whole call minus encoder and decoder
+// runs; on a loaded machine the noise of the runs swamps it, so our own work
+// is also measured directly: RecognitionVi::preprocess, the per-step work
+// around each decoder run (the same steps as the stage's loop: end-token
+// check, tensor wrapping, output check, softmax and pick, timed here around
+// the raw runs) and Vocab::decode of the tokens.
+#include "bench_common.hpp"
+
+#include "lumo/model_session.hpp"
+#include "lumo/recognition_vi.hpp"
+#include "lumo/vocab.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <random>
+
+namespace {
+
+constexpr int64_t start_token = 1;
+constexpr int64_t end_token = 2;
+constexpr int max_decoder_runs = 129;
+
+cv::Mat rendered_crop(int height, int width, unsigned seed) {
+    cv::Mat crop(height, width, CV_8UC3, cv::Scalar(250, 250, 245));
+    std::mt19937 rng(seed);
+    const std::string letters = "abcdeghiklmnopqrstuvxy";
+    std::uniform_int_distribution<size_t> letter(0, letters.size() - 1);
+    std::uniform_int_distribution<int> word_length(1, 6);
+    const double scale = 0.6 * height / 22.0;
+    int x = 6;
+    while (true) {
+        std::string word;
+        for (int k = word_length(rng); k > 0; --k) {
+            word += letters[letter(rng)];
+        }
+        int baseline = 0;
+        const cv::Size size = cv::getTextSize(word, cv::FONT_HERSHEY_SIMPLEX, scale, 2, &baseline);
+        if (x + size.width > width - 6) {
+            break;
+        }
+        cv::putText(crop, word, cv::Point(x, (height + size.height) / 2), cv::FONT_HERSHEY_SIMPLEX, scale,
+                    cv::Scalar(20, 20, 20), 2, cv::LINE_AA);
+        x += size.width + height / 2;
+    }
+    return crop;
+}
+
+size_t code_points(const std::string& text) {
+    size_t count = 0;
+    for (unsigned char c : text) {
+        count += (c & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+struct DecoderRuns {
+    double run_ms = 0.0;   // decoder Run calls
+    double step_ms = 0.0;  // our work around them
+    double last_ms = 0.0;  // the last Run (T = N + 1)
+    int runs = 0;
+    std::vector<int32_t> ids;
+};
+
+// Greedy decoding with raw sessions, step by step as RecognitionVi does it;
+// the Run calls and the work around them are timed apart.
+DecoderRuns decode_raw(Ort::Session& decoder, const Ort::MemoryInfo& memory, Ort::Value& encoded) {
+    Ort::TensorTypeAndShapeInfo info = encoded.GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> memory_shape = info.GetShape();
+    float* memory_data = encoded.GetTensorMutableData<float>();
+    const size_t memory_count = info.GetElementCount();
+    const char* input_names[] = {"tgt_inp", "memory"};
+    const char* output_names[] = {"output"};
+
+    DecoderRuns result;
+    std::vector<int64_t> tokens = {start_token};
+    std::vector<float> probabilities = {1.0f};
+    for (int step = 0; step < max_decoder_runs; ++step) {
+        bench::Clock::time_point start = bench::Clock::now();
+        if (std::find(tokens.begin(), tokens.end(), end_token) != tokens.end()) {
+            result.step_ms += bench::ms_since(start);
+            break;
+        }
+        const int64_t length = static_cast<int64_t>(tokens.size());
+        Ort::Value inputs[] = {
+            lumo::runtime::tensor_over(memory, tokens, {length, 1}),
+            Ort::Value::CreateTensor<float>(memory, memory_data, memory_count, memory_shape.data(),
+                                            memory_shape.size()),
+        };
+        result.step_ms += bench::ms_since(start);
+
+        std::vector<Ort::Value> outputs;
+        const double ms = bench::time_ms(
+            [&] { outputs = decoder.Run(Ort::RunOptions{nullptr}, input_names, inputs, 2, output_names, 1); });
+        result.run_ms += ms;
+        result.last_ms = ms;
+        ++result.runs;
+
+        start = bench::Clock::now();
+        const lumo::runtime::FloatOutput scores = lumo::runtime::float_output(outputs.at(0), "decoder", "output");
+        if (scores.shape.size() < 3 || scores.count < static_cast<size_t>(length * scores.shape[2])) {
+            throw std::runtime_error("decoder output of an unexpected shape");
+        }
+        const size_t vocab = static_cast<size_t>(scores.shape[2]);
+        const float* last = scores.data + static_cast<size_t>(length - 1) * vocab;
+        const float top = *std::max_element(last, last + vocab);
+        std::vector<float> exps(vocab);
+        float sum = 0.0f;
+        for (size_t k = 0; k < vocab; ++k) {
+            exps[k] = std::exp(last[k] - top);
+            sum += exps[k];
+        }
+        size_t best = 0;
+        for (size_t k = 1; k < vocab; ++k) {
+            if (exps[k] / sum > exps[best] / sum) {
+                best = k;
+            }
+        }
+        tokens.push_back(static_cast<int64_t>(best));
+        probabilities.push_back(exps[best] / sum);
+        result.step_ms += bench::ms_since(start);
+    }
+    result.ids.assign(tokens.begin(), tokens.end());
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bench::Options options(argc, argv);
+    if (options.help) {
+        std::cout << "bench_recognition_vi [--models DIR] [--reps N] [--tokens 10,40,128] [--widths 512,256]\n";
+        return 0;
+    }
+    const int reps = options.get_int("--reps", 7);
+    const std::vector<int> token_counts = options.get_ints("--tokens", {10, 40, 128});
+    const std::vector<int> widths = options.get_ints("--widths", {512, 256});
+    const std::string dir = options.get("--models", std::string(LUMO_BENCH_BINARY_DIR) + "/vi_models");
+
+    bool complete = bench::has_files(dir, {"model_encoder.onnx", "vocab.json"});
+    std::string token_list;
+    for (int n : token_counts) {
+        complete = complete && bench::file_exists(dir + "/model_decoder_n" + std::to_string(n) + ".onnx");
+        token_list += " " + std::to_string(n);
+    }
+    if (!complete) {
+        bench::run_or_throw(std::string(LUMO_BENCH_PYTHON) + " " + LUMO_SOURCE_DIR +
+                            "/benchmarks/make_vi_models.py " + dir + " --tokens" + token_list);
+    }
+    std::cout << "models: benchmark encoder-decoder (random weights, realistic size) in " << dir << '\n'
+              << bench::machine_line() << '\n'
+              << "figures: medians of " << reps << " timed runs after one warm-up run\n\n";
+
+    const std::string encoder_path = dir + "/model_encoder.onnx";
+    const std::string vocab_path = dir + "/vocab.json";
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_recognition_vi");
+    Ort::Session encoder = lumo::runtime::open_session(env, encoder_path);
+    const std::string encoder_input = lumo::runtime::input_name(encoder, 0);
+    const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
+
+    const lumo::Vocab vocab(vocab_path);
+    bench::Table table({"width", "N", "runs", "whole ms", "encoder ms", "decoder ms", "per run ms", "T=N+1 ms",
+                        "own (whole-nets)", "preproc ms", "steps ms", "decode ms", "own measured",
+                        "own share", "ms per char"});
+    for (int n : token_counts) {
+        lumo::RecognitionVi recognition(encoder_path, dir + "/model_decoder_n" + std::to_string(n) + ".onnx",
+                                        vocab_path);
+        Ort::Session decoder = lumo::runtime::open_session(env, dir + "/model_decoder_n" + std::to_string(n) + ".onnx");
+
+        for (int width : widths) {
+            const cv::Mat crop = rendered_crop(48, width * 3 / 2, static_cast<unsigned>(width));
+            const std::vector<cv::Mat> crops = {crop};
+            int height = 0;
+            int net_width = 0;
+            std::vector<float> image = recognition.preprocess(crop, height, net_width);
+
+            const auto [texts, confidences] = recognition(crops);
+            if (code_points(texts[0]) != static_cast<size_t>(n)) {
+                std::cout << "warning: N = " << n << " but " << code_points(texts[0]) << " characters decoded\n";
+            }
+
+            std::vector<double> whole, encoder_ms, decoder_ms, last_ms, preprocess_ms, step_ms, vocab_ms;
+            int runs = 0;
+            for (int rep = -1; rep < reps; ++rep) {
+                const double w = bench::time_ms([&] { recognition(crops); });
+                const double p = bench::time_ms([&] {
+                    int h = 0, wd = 0;
+                    volatile float v = recognition.preprocess(crop, h, wd)[0];
+                    (void)v;
+                });
+                Ort::Value tensor = lumo::runtime::tensor_over(memory, image, {1, 3, height, net_width});
+                const char* input_names[] = {encoder_input.c_str()};
+                const char* output_names[] = {"memory"};
+                std::vector<Ort::Value> encoded;
+                const double e = bench::time_ms(
+                    [&] { encoded = encoder.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1); });
+                const DecoderRuns d = decode_raw(decoder, memory, encoded.at(0));
+                const double v = bench::time_ms([&] {
+                    volatile size_t length = vocab.decode(d.ids).size();
+                    (void)length;
+                });
+                runs = d.runs;
+                if (rep >= 0) {
+                    whole.push_back(w);
+                    preprocess_ms.push_back(p);
+                    encoder_ms.push_back(e);
+                    decoder_ms.push_back(d.run_ms);
+                    last_ms.push_back(d.last_ms);
+                    step_ms.push_back(d.step_ms);
+                    vocab_ms.push_back(v);
+                }
+            }
+            const double total = bench::median(whole);
+            const double own = total - bench::median(encoder_ms) - bench::median(decoder_ms);
+            const double measured = bench::median(preprocess_ms) + bench::median(step_ms) + bench::median(vocab_ms);
+            table.add({std::to_string(net_width), std::to_string(n), std::to_string(runs), bench::fixed(total, 2),
+                       bench::fixed(bench::median(encoder_ms), 2), bench::fixed(bench::median(decoder_ms), 2),
+                       bench::fixed(bench::median(decoder_ms) / runs, 3), bench::fixed(bench::median(last_ms), 3),
+                       bench::fixed(own, 2), bench::fixed(bench::median(preprocess_ms), 3),
+                       bench::fixed(bench::median(step_ms), 3), bench::fixed(bench::median(vocab_ms), 3),
+                       bench::fixed(measured, 3), bench::fixed(100.0 * measured / total, 2) + " %",
+                       bench::fixed(total / n, 3)});
+            std::cout << "width " << net_width << ", N = " << n << ": decoded " << code_points(texts[0])
+                      << " characters, confidence " << bench::fixed(confidences[0], 3) << std::endl;
+        }
+    }
+    std::cout << "\nRecognitionVi, one crop per call (width: network input width, a multiple of 10; "
+                 "own measured = preproc + steps + decode; own share = own measured / whole)\n";
+    table.print(std::cout);
+    std::cout << '\n' << bench::machine_line() << '\n';
+    return 0;
+}
