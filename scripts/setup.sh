@@ -2,13 +2,15 @@
 # Prepares a fresh Debian 12 machine for LUMO and builds it.
 #
 # Installs the missing Debian packages, assembles ONNX Runtime in .cache/
-# when the system has none, configures and builds into build/. Every step
+# when the system has none, configures and builds into build/, prepares the
+# default weights folder weights/ and links the `lumo` command. Every step
 # is skipped when its result is already there, so running it again is quick.
 #
 # Environment:
 #   LUMO_PYTHON        interpreter to build for (default: Debian's /usr/bin/python3)
 #   LUMO_BUILD_DIR     build folder (default: build/)
 #   LUMO_CMAKE_ARGS    further arguments for CMake's configure step
+#   LUMO_BIN_DIR       where the `lumo` command is linked (default: /usr/local/bin)
 #   ONNXRUNTIME_ROOT   an ONNX Runtime (>= 1.21) folder with include/ and lib/ to use instead
 set -euo pipefail
 
@@ -25,7 +27,8 @@ ort_headers_suite=trixie
 packages=(
     build-essential cmake pkg-config git
     libopencv-dev pybind11-dev nlohmann-json3-dev libpolyclipping-dev libgtest-dev
-    python3 python3-dev python3-numpy python3-pytest python3-onnx python3-opencv python3-tqdm
+    python3 python3-dev python3-numpy python3-pytest python3-onnx python3-opencv python3-tqdm python3-pil
+    fonts-dejavu-core openssl
     npm
 )
 
@@ -123,3 +126,14 @@ fi
 
 cmake -S "$root" -B "$build" "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The default weights folder: English models converted from PP-OCR, the
+# Vietnamese recogniser shipped in models/vi.
+bash "$root/tools/weights/prepare_weights.sh" "$root/weights"
+
+# The command-line tool, linked so that it finds this checkout.
+bin_dir=${LUMO_BIN_DIR:-/usr/local/bin}
+if [ -w "$bin_dir" ] && [ "$(readlink -f "$bin_dir/lumo" 2>/dev/null)" != "$root/scripts/lumo" ]; then
+    ln -sf "$root/scripts/lumo" "$bin_dir/lumo"
+    log "installed $bin_dir/lumo"
+fi

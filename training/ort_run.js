@@ -55,6 +55,7 @@ async function main() {
   const results = [];
   for (const s of strips) {
     let best = null;
+    const allMs = [];
     for (let r = 0; r < repeat; r++) {
       const t0 = process.hrtime.bigint();
       const memory = memOnly ? new ort.Tensor('float32', s.data, [1, s.f, s.v])
@@ -84,9 +85,9 @@ async function main() {
       res.ms = res.enc_ms + res.dec_ms;
       if (dump) { res.memory = Array.from(memory.data); res.memory_dims = memory.dims; res.rows = rows; }
       if (best === null || res.ms < best.ms) best = res;
-      if (r === 0) best.all_ms = [];
-      best.all_ms.push(res.ms);
+      allMs.push(res.ms);
     }
+    best.all_ms = allMs;
     results.push(best);
   }
   fs.writeFileSync(output, JSON.stringify(results));

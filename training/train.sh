@@ -12,6 +12,9 @@ if ! /usr/bin/python3 -c "import torch, onnx, cv2, PIL, fontTools" 2>/dev/null \
   bash "$here/setup.sh"
 fi
 mkdir -p "$here/runs/vi"
+# The two cores are shared with other work: busy-waiting OpenMP threads stall badly when one
+# of them is descheduled (measured 8 s/step instead of 2 s under load).
+export OMP_WAIT_POLICY=PASSIVE
 cd "$here/.."
 exec nice -n 10 /usr/bin/python3 -u "$here/train.py" --run-dir "$here/runs/vi" --models-dir models/vi "$@" \
   > >(grep --line-buffered -v -e 'TracerWarning' -e '^  ' | tee -a "$here/runs/vi/log.txt") 2>&1

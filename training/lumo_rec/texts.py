@@ -63,11 +63,10 @@ def load_corpus(names=None, exclude=EVAL_CATALOGS):
     """Returns {'train': {'vi': [...], 'en': [...]}, 'val': {...}} of cleaned lines."""
     out = {s: {"vi": set(), "en": set()} for s in ("train", "val")}
     for src, tr in load_catalog_pairs(names, exclude):
-        split = split_of(src)
         for t in _clean(tr):
-            out[split]["vi"].add(t)
+            out[split_of(t)]["vi"].add(t)
         for t in _clean(src):
-            out[split]["en"].add(t)
+            out[split_of(t)]["en"].add(t)
     return {s: {k: sorted(v) for k, v in d.items()} for s, d in out.items()}
 
 
