@@ -1,5 +1,6 @@
 #include "lumo/detection.hpp"
 #include "lumo/polygon_offset.hpp"
+#include "lumo/strips.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -144,8 +145,7 @@ std::vector<std::vector<cv::Point>> Detection::filter_polygon(const std::vector<
     std::vector<std::vector<cv::Point>> kept;
     for (const auto& box : boxes) {
         const std::vector<cv::Point2f> ordered = clockwise_order(std::vector<cv::Point2f>(box.begin(), box.end()));
-        std::vector<cv::Point> corners(ordered.begin(), ordered.end());
-        corners = clip_points(std::move(corners), height, width);
+        const std::vector<cv::Point> corners = clip_points(truncate_corners(ordered), height, width);
 
         const int box_width = static_cast<int>(distance(corners[0], corners[1]));
         const int box_height = static_cast<int>(distance(corners[0], corners[3]));

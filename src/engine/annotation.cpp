@@ -1,5 +1,7 @@
 #include "lumo/annotation.hpp"
 
+#include "lumo/strips.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -10,8 +12,7 @@ namespace lumo {
 
 void outline_boxes(cv::Mat& annotated, const std::vector<std::vector<cv::Point2f>>& boxes) {
     for (const auto& box : boxes) {
-        const std::vector<cv::Point> corners(box.begin(), box.end());
-        cv::polylines(annotated, corners, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
+        cv::polylines(annotated, truncate_corners(box), true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
     }
 }
 

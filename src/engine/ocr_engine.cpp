@@ -124,7 +124,7 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
         OcrResult record;
         record.text = i < texts.size() ? texts[i] : std::string();
         record.confidence = i < confidences.size() ? confidences[i] : 0.0f;
-        record.box.assign(boxes[i].begin(), boxes[i].end());
+        record.box = truncate_corners(boxes[i]);
         label_box(annotated, record.box, record.text);
         results.push_back(std::move(record));
     }
