@@ -18,7 +18,7 @@ command -v npm >/dev/null || $APT nodejs npm
 
 # ONNX Runtime for checking exported graphs and for benchmarks (npm package, real ORT).
 # Its install script only fetches optional GPU providers; the CPU binaries ship in the package.
-ortdir="$here/.ort"
+ortdir="${LUMO_ORT_DIR:-$HOME/.cache/lumo/onnxruntime-node}"
 if [ ! -f "$ortdir/node_modules/onnxruntime-node/package.json" ]; then
   mkdir -p "$ortdir"
   (cd "$ortdir" && [ -f package.json ] || echo '{"private":true}' > package.json

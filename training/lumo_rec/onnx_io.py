@@ -13,6 +13,14 @@ from .model import DecoderExport, EncoderExport
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OPSET = 13
+# onnxruntime-node, installed by training/setup.sh (outside the work tree).
+ORT_DIR = os.environ.get("LUMO_ORT_DIR", os.path.join(os.path.expanduser("~"), ".cache", "lumo", "onnxruntime-node"))
+
+
+def have_ort():
+    import shutil
+    return shutil.which("node") is not None and os.path.isfile(
+        os.path.join(ORT_DIR, "node_modules", "onnxruntime-node", "package.json"))
 
 
 def export(model, out_dir):

@@ -1,8 +1,6 @@
 """The recogniser's side of the engine contract: input tensor, vocab, and the two ONNX
 graphs run through ONNX Runtime the way the engine runs them."""
 import json
-import os
-import shutil
 import unicodedata
 
 import numpy as np
@@ -11,8 +9,7 @@ import torch
 
 from lumo_rec import model, onnx_io, render, vocab
 
-HAVE_ORT = os.path.exists(os.path.join(onnx_io.HERE, ".ort", "node_modules", "onnxruntime-node")) and shutil.which("node")
-needs_ort = pytest.mark.skipif(not HAVE_ORT, reason="onnxruntime-node not installed (training/setup.sh)")
+needs_ort = pytest.mark.skipif(not onnx_io.have_ort(), reason="onnxruntime-node not installed (training/setup.sh)")
 
 
 @pytest.mark.parametrize("w,h,expected", [
