@@ -15,9 +15,11 @@ classification.onnx and recognition.onnx to OUT_DIR:
 - classification.onnx: the final Softmax is dropped, "output" holds the two
   logits per strip (upright, upside down);
 - recognition.onnx: the final Softmax is dropped and the last linear layer
-  keeps only the columns of the engine's 97 classes, in its order, so
-  "output" [n, T, 97] holds logits whose softmax is the network's own
-  probability among those classes.
+  keeps only the columns of the engine's classes, in its order, so "output"
+  [n, T, 97] holds logits whose softmax is the network's own probability
+  among those characters. The engine reads both class 95 and class 96 as a
+  space; the network has one space, so class 95 gets it and class 96 a logit
+  that never wins: a second copy would take half of every space's probability.
 
 Each result passes the ONNX checker, then the checker program (check_model,
 built against ONNX Runtime) runs the original and the converted model on the
@@ -48,6 +50,8 @@ PADDLE_MEAN = ENGINE_MEAN
 PADDLE_STD = ENGINE_STD
 
 STRIP_HEIGHT = 48
+# The second space class's score: exp() of it is 0 next to any real logit.
+UNUSED_LOGIT = -1e4
 CLASSIFIER_WIDTH = 192
 
 
@@ -58,7 +62,7 @@ def english_charset():
 
 
 def class_table(keys):
-    """Source class of each of the engine's classes.
+    """Source class of each of the engine's classes but the last, the second space.
 
     PaddleOCR's classes are the blank, the keys file's characters in order,
     then the space.
@@ -68,7 +72,7 @@ def class_table(keys):
         position.setdefault(character, i + 1)
     space = len(keys) + 1
     table = []
-    for character in english_charset():
+    for character in english_charset()[:-1]:
         if character is None:
             table.append(0)
         elif character == " ":
@@ -232,12 +236,15 @@ def convert_recognition(path, table):
     # class axis, and spares computing the 6528 classes nobody reads.
     weight_node, weight = constant_value(graph, matmul.input[1])
     bias_node, bias = constant_value(graph, add.input[1])
-    if weight.shape[-1] != bias.shape[-1] or max(table) >= bias.shape[-1]:
-        raise SystemExit(f"last layer {weight.shape} + {bias.shape} does not fit the class table")
-    weight_node.attribute[0].t.CopyFrom(numpy_helper.from_array(weight[..., table], matmul.input[1]))
-    bias_node.attribute[0].t.CopyFrom(numpy_helper.from_array(bias[..., table], add.input[1]))
+    # The space, last of the table, is the network's last class.
+    if weight.shape[-1] != bias.shape[-1] or bias.shape[-1] != table[-1] + 1:
+        raise SystemExit(f"last layer {weight.shape} + {bias.shape} does not fit {KEYS}")
+    weight = np.concatenate([weight[..., table], np.zeros_like(weight[..., :1])], axis=-1)
+    bias = np.concatenate([bias[..., table], np.full_like(bias[..., :1], UNUSED_LOGIT)], axis=-1)
+    weight_node.attribute[0].t.CopyFrom(numpy_helper.from_array(weight, matmul.input[1]))
+    bias_node.attribute[0].t.CopyFrom(numpy_helper.from_array(bias, add.input[1]))
     rename(graph, logits, "output")
-    set_single_output(graph, "output", ["n", "steps", len(table)])
+    set_single_output(graph, "output", ["n", "steps", len(english_charset())])
     stamp(model, RECOGNITION)
     return model
 
@@ -330,29 +337,32 @@ def verify(checker, source_dir, out_dir, table):
               f"{int((got > 0.8).sum())}")
         expect(diff < 1e-4 and (got > 0.8).sum() > 100, "detection differs from the original")
 
-        upright = strip_inputs(rgb, CLASSIFIER_WIDTH)
-        turned = strip_inputs(rgb[::-1, ::-1], CLASSIFIER_WIDTH)
+        # The blank strip, mostly padding, leaves the classifier undecided: its
+        # probabilities are far from 0 and 1, so they compare the logits.
+        strips = [strip_inputs(np.ascontiguousarray(s), CLASSIFIER_WIDTH)
+                  for s in (rgb, rgb[::-1, ::-1], rgb[:, -64:])]
         got, ref = pair("classification.onnx", CLASSIFICATION,
-                        np.concatenate([upright[0], turned[0]]), np.concatenate([upright[1], turned[1]]))
-        expect(got.shape == (2, 2), f"classification output shape {got.shape}")
+                        np.concatenate([s[0] for s in strips]), np.concatenate([s[1] for s in strips]))
+        expect(got.shape == (3, 2), f"classification output shape {got.shape}")
         probabilities = softmax(got, 1)
         diff = float(np.abs(probabilities - ref).max())
         print(f"  classification.onnx: max |softmax - PaddleOCR p| = {diff:.2e}, "
-              f"p(180) upright {probabilities[0, 1]:.4f}, turned {probabilities[1, 1]:.4f}")
-        expect(diff < 1e-4 and probabilities[0, 1] < 0.5 < probabilities[1, 1],
+              f"p(180) upright {probabilities[0, 1]:.4f}, turned {probabilities[1, 1]:.4f}, "
+              f"blank {probabilities[2, 1]:.4f}")
+        expect(diff < 1e-4 and probabilities[0, 1] < 0.5 < probabilities[1, 1] and 0.05 < ref[2, 1] < 0.95,
                "classification differs from the original or misjudges the sample")
 
         width = int(np.ceil(rgb.shape[1] / rgb.shape[0] * STRIP_HEIGHT)) + 40
         engine_x, paddle_x = strip_inputs(rgb, width)
         got, ref = pair("recognition.onnx", RECOGNITION, engine_x, paddle_x)
-        expect(got.ndim == 3 and got.shape[0] == 1 and got.shape[2] == len(table),
+        expect(got.ndim == 3 and got.shape[0] == 1 and got.shape[2] == len(english_charset()),
                f"recognition output shape {got.shape}")
         kept = ref[..., table]
-        kept = kept / kept.sum(axis=-1, keepdims=True)
+        kept = np.concatenate([kept / kept.sum(axis=-1, keepdims=True), np.zeros_like(kept[..., :1])], axis=-1)
         diff = float(np.abs(softmax(got, -1) - kept).max())
         # The zero padding on the right may read as a trailing space.
         text = greedy_decode(got[0]).rstrip(" ")
-        print(f"  recognition.onnx: max |softmax - PaddleOCR p (97 classes)| = {diff:.2e}, "
+        print(f"  recognition.onnx: max |softmax - PaddleOCR p (96 kept classes)| = {diff:.2e}, "
               f"reads {text!r}")
         expect(diff < 1e-4 and text == "Invoice No. 4217", "recognition differs or misreads the sample")
 
@@ -375,7 +385,7 @@ def main():
         onnx.checker.check_model(model, full_check=True)
         path = os.path.join(args.out_dir, name)
         onnx.save(model, path)
-        print(f"wrote {path} ({os.path.getsize(path) / 1e6:.1f} MB), passes the ONNX checker")
+        print(f"  {name}: {os.path.getsize(path) / 1e6:.1f} MB, passes the ONNX checker")
     verify(args.checker, args.source_dir, args.out_dir, table)
 
 

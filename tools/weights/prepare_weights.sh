@@ -109,16 +109,18 @@ prepare_english() {
     build_checker
     local work name
     work=$(mktemp -d "$dest/.converting.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
+    trap "rm -rf '$work'" EXIT
     log "converting PaddleOCR models into $dest"
     "$python" "$here/convert_models.py" "$models_dir" "$work" --checker "$checker"
     {
         conversion_key
         (cd "$work" && sha256sum "${english_outputs[@]}")
     } >"$work/$stamp_name"
+    rm -f "$dest/$stamp_name"
     for name in "${english_outputs[@]}" "$stamp_name"; do
         mv -f "$work/$name" "$dest/$name"
     done
+    log "wrote ${english_outputs[*]} in $dest"
     rm -rf "$work"
     trap - EXIT
 }
