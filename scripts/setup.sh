@@ -51,16 +51,8 @@ install_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 "${missing[@]}"
 }
 
-# Checks a downloaded file against an npm-style "sha512-<base64>" integrity string.
-check_integrity() {
-    local file=$1 expected=$2 actual
-    actual="sha512-$(openssl dgst -sha512 -binary "$file" | base64 -w0)"
-    if [ "$actual" != "$expected" ]; then
-        log "integrity mismatch for $file: expected $expected, got $actual"
-        rm -f "$file"
-        return 1
-    fi
-}
+# shellcheck source=npm_fetch.sh
+source "$root/scripts/npm_fetch.sh"
 
 # The official shared library ships inside the npm package onnxruntime-node;
 # its C/C++ headers (API version 21) come from Debian 13's libonnxruntime-dev,
@@ -80,12 +72,8 @@ assemble_onnxruntime() {
     work=$cache/downloads
     mkdir -p "$work" "$dest/lib" "$dest/include"
 
-    local tgz=$work/onnxruntime-node-$ort_version.tgz
-    if [ ! -f "$tgz" ]; then
-        log "fetching onnxruntime-node $ort_version"
-        (cd "$work" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
-    fi
-    check_integrity "$tgz" "$ort_integrity"
+    local tgz
+    tgz=$(npm_fetch onnxruntime-node "$ort_version" "$ort_integrity" "$work")
     tar -xzf "$tgz" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
     cp "$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$dest/lib/"
     ln -sf libonnxruntime.so.1 "$dest/lib/libonnxruntime.so"

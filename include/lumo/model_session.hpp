@@ -34,6 +34,11 @@ Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<float>& buffer
 Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<int64_t>& buffer,
                        const std::vector<int64_t>& shape);
 
+// Runs `session` on one input with default run options and returns the one
+// output asked for by name.
+Ort::Value run(Ort::Session& session, const std::string& input_name, Ort::Value& input,
+               const char* output_name);
+
 // A float output read in place: `data` points into the runtime's buffer and is
 // valid while the Ort::Value it came from lives.
 struct FloatOutput {

@@ -47,12 +47,9 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
         const Ort::MemoryInfo memory = runtime::cpu_memory();
         const std::vector<int64_t> shape = {static_cast<int64_t>(n), 3, block_height, block_width};
         Ort::Value input = runtime::tensor_over(memory, buffer, shape);
-        const char* input_names[] = {input_name.c_str()};
-        const char* output_names[] = {"output"};
-        std::vector<Ort::Value> outputs =
-            session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+        Ort::Value output = runtime::run(session, input_name, input, "output");
 
-        const runtime::FloatOutput out = runtime::float_output(outputs.at(0), "Classification", "output");
+        const runtime::FloatOutput out = runtime::float_output(output, "Classification", "output");
         if (out.count < 2 * n) {
             runtime::throw_bad_output("Classification", "output",
                                       "holding 2 scores for each of " + std::to_string(n) + " strips",

@@ -69,12 +69,9 @@ std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) 
     const Ort::MemoryInfo memory = runtime::cpu_memory();
     const std::vector<int64_t> shape = {1, 3, height, width};
     Ort::Value input = runtime::tensor_over(memory, buffer, shape);
-    const char* input_names[] = {input_name.c_str()};
-    const char* output_names[] = {"output"};
-    std::vector<Ort::Value> outputs =
-        session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+    Ort::Value output = runtime::run(session, input_name, input, "output");
 
-    const runtime::FloatOutput out = runtime::float_output(outputs.at(0), "Detection", "output");
+    const runtime::FloatOutput out = runtime::float_output(output, "Detection", "output");
     if (out.shape.size() != 4 || out.shape[2] < 1 || out.shape[3] < 1 ||
         out.count < static_cast<size_t>(out.shape[2] * out.shape[3])) {
         runtime::throw_bad_output("Detection", "output", "[1, 1, H, W] holding H x W probabilities",

@@ -59,12 +59,9 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
         const Ort::MemoryInfo memory = runtime::cpu_memory();
         const std::vector<int64_t> shape = {static_cast<int64_t>(n), 3, block_height, width};
         Ort::Value input = runtime::tensor_over(memory, buffer, shape);
-        const char* input_names[] = {input_name.c_str()};
-        const char* output_names[] = {"output"};
-        std::vector<Ort::Value> outputs =
-            session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+        Ort::Value output = runtime::run(session, input_name, input, "output");
 
-        const runtime::FloatOutput out = runtime::float_output(outputs.at(0), "RecognitionEn", "output");
+        const runtime::FloatOutput out = runtime::float_output(output, "RecognitionEn", "output");
         if (out.shape.size() != 3 || out.shape[1] < 0 || out.shape[2] != CTCDecoder::num_classes ||
             out.count < n * static_cast<size_t>(out.shape[1]) * CTCDecoder::num_classes) {
             runtime::throw_bad_output("RecognitionEn", "output",

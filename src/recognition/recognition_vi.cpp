@@ -78,8 +78,6 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         return {texts, confidences};
     }
     const Ort::MemoryInfo memory = runtime::cpu_memory();
-    const char* encoder_inputs[] = {encoder_input_name.c_str()};
-    const char* encoder_outputs[] = {"memory"};
     const char* decoder_inputs[] = {tgt_input_name.c_str(), memory_input_name.c_str()};
     const char* decoder_outputs[] = {"output"};
 
@@ -88,9 +86,8 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         int width = 0;
         std::vector<float> image = preprocess(crops[i], height, width);
         Ort::Value image_tensor = runtime::tensor_over(memory, image, {1, 3, height, width});
-        std::vector<Ort::Value> encoded =
-            encoder_session.Run(Ort::RunOptions{nullptr}, encoder_inputs, &image_tensor, 1, encoder_outputs, 1);
-        const runtime::FloatOutput encoder_out = runtime::float_output(encoded.at(0), "RecognitionVi encoder", "memory");
+        Ort::Value encoded = runtime::run(encoder_session, encoder_input_name, image_tensor, "memory");
+        const runtime::FloatOutput encoder_out = runtime::float_output(encoded, "RecognitionVi encoder", "memory");
 
         std::vector<int64_t> tokens = {start_token};
         std::vector<float> probabilities = {1.0f};

@@ -37,6 +37,14 @@ Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<int64_t>& buff
                                              shape.size());
 }
 
+Ort::Value run(Ort::Session& session, const std::string& input_name, Ort::Value& input,
+               const char* output_name) {
+    const char* input_names[] = {input_name.c_str()};
+    const char* output_names[] = {output_name};
+    std::vector<Ort::Value> outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+    return std::move(outputs.at(0));
+}
+
 FloatOutput float_output(Ort::Value& value, const std::string& model, const char* output_name) {
     if (!value.IsTensor()) {
         throw std::runtime_error(model + " model: output \"" + output_name + "\" is not a tensor");
