@@ -77,9 +77,10 @@ def box_bounds(box):
 
 def fits(found, ink, size):
     """found, like ink (left, top, right, bottom), differs from it on each side by
-    at most a sixth of the font size inwards and half of it outwards."""
+    at most a sixth of the font size inwards and three quarters of it outwards
+    (a line's box keeps room for descenders that a word may not have)."""
     outwards = [ink[0] - found[0], ink[1] - found[1], found[2] - ink[2], found[3] - ink[3]]
-    return all(-size / 6 <= d <= size / 2 for d in outwards)
+    return all(-size / 6 <= d <= size * 3 / 4 for d in outwards)
 
 
 LINES = [
