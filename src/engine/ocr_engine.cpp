@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 namespace lumo {
 

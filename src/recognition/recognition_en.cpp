@@ -4,6 +4,7 @@
 #include "lumo/strip_batches.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace lumo {
 
