@@ -10,6 +10,7 @@ import argparse
 import json
 import math
 import os
+import signal
 import sys
 import time
 
@@ -63,6 +64,42 @@ def shipped_cer(models_dir):
         return float("inf")
 
 
+def rebaseline(args, cfg, val_items):
+    """When the shipped figures were taken on another validation set, re-scores the shipped
+    step (RUN_DIR/best.pt, when it is that step) on the current one and records that in
+    MODELS_DIR/metrics.json, so exports keep following real improvements. Returns the
+    shipped model's CER on the current set (inf when it cannot be known)."""
+    path = os.path.join(args.models_dir, "metrics.json")
+    try:
+        with open(path) as f:
+            info = json.load(f)
+    except (OSError, ValueError):
+        return float("inf")
+    if info.get("val_set") == data.VAL_VERSION:
+        return float(info["val_cer"])
+    best_path = os.path.join(args.run_dir, "best.pt")
+    st = torch.load(best_path, map_location="cpu") if os.path.exists(best_path) else None
+    if st is None or st.get("step") != info.get("step"):
+        log(f"shipped figures are on another validation set and step {info.get('step')} has no "
+            f"checkpoint: the next validation decides the export")
+        cer = float("inf")
+    else:
+        net = modelmod.Recognizer(**st["cfg"])
+        net.load_state_dict(st["model"])
+        cer, acc, _ = evaluate(net, val_items)
+        info["previous_val"] = {k: info.get(k) for k in ("val_set", "val_cer", "val_line_accuracy", "val_lines")}
+        info.update({"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "val_lines": len(val_items),
+                     "val_set": data.VAL_VERSION})
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(info, f, indent=1)
+            f.write("\n")
+        os.replace(tmp, path)
+        log(f"re-scored the shipped step {info['step']} on validation set {data.VAL_VERSION}: "
+            f"CER {cer:.4f} line_acc {acc:.4f} (was {info['previous_val']['val_cer']} on the previous set)")
+    return cer
+
+
 def ship(net, args, step, cer, acc, val_items):
     tmp = os.path.join(args.run_dir, "export")
     onnx_io.export(net, tmp)
@@ -71,7 +108,7 @@ def ship(net, args, step, cer, acc, val_items):
     for name in ("model_encoder.onnx", "model_decoder.onnx", "vocab.json"):
         os.replace(os.path.join(tmp, name), os.path.join(args.models_dir, name))
     info = {"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "step": step,
-            "val_lines": len(val_items), "onnx_max_abs_diff": diff, "config": net.cfg}
+            "val_lines": len(val_items), "val_set": data.VAL_VERSION, "onnx_max_abs_diff": diff, "config": net.cfg}
     with open(os.path.join(args.models_dir, "metrics.json"), "w") as f:
         json.dump(info, f, indent=1)
         f.write("\n")
@@ -118,16 +155,28 @@ def main():
     else:
         log(f"new run in {args.run_dir}: {sum(p.numel() for p in net.parameters())} parameters, cfg {cfg}")
 
-    val_path = os.path.join(args.run_dir, f"val{args.val_lines}.pt")
+    val_path = os.path.join(args.run_dir, f"val{args.val_lines}-{data.VAL_VERSION}.pt")
     if os.path.exists(val_path):
         val_items = torch.load(val_path)
     else:
         val_items = data.validation_set(args.val_lines)
         save_atomic(val_items, val_path)
+    if state is not None and state.get("val_set") != data.VAL_VERSION:
+        # the best CER so far was measured on another set: start from the shipped model's
+        # figure on this one
+        best = rebaseline(args, cfg, val_items) if not args.no_ship else float("inf")
+        log(f"validation set is now {data.VAL_VERSION}; best CER so far taken as {best:.4f}")
+    elif not args.no_ship:
+        rebaseline(args, cfg, val_items)
 
     def checkpoint():
         save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
-                     "best_cer": best, "rng": torch.get_rng_state(), "args": vars(args)}, ckpt_path)
+                     "best_cer": best, "rng": torch.get_rng_state(), "args": vars(args),
+                     "val_set": data.VAL_VERSION}, ckpt_path)
+
+    stop = []  # SIGTERM / SIGINT: finish the current step, checkpoint, exit
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda signum, frame: stop.append(signum))
 
     loader = torch.utils.data.DataLoader(data.TrainBatches(args.seed, args.batch_size, start_batch=step),
                                          batch_size=None, num_workers=1, prefetch_factor=6)
@@ -172,9 +221,11 @@ def main():
             t0 = time.time()
         elif step % args.ckpt_every == 0:
             checkpoint()
+        if stop:
+            break
         tw = time.time()
     checkpoint()
-    log(f"finished at step {step}")
+    log(f"stopped by signal {stop[0]} at step {step}" if stop else f"finished at step {step}")
 
 
 if __name__ == "__main__":

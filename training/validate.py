@@ -1,19 +1,29 @@
-"""Validation report of the exported recogniser, run through ONNX Runtime as the engine runs it.
+"""Validation report of the exported recogniser, run through ONNX Runtime as the engine runs it,
+and end to end through the engine itself.
 
-    /usr/bin/python3 training/validate.py [--models models/vi] [--set val|eval|both] [--lines 500]
+    /usr/bin/python3 training/validate.py [--models models/vi] [--set val|eval|both|engine|all] [--lines 500]
 
 val:  held-apart texts (catalog strings and words never trained on) in held-apart fonts.
 eval: the catalogs reserved for evaluation in the fonts reserved for evaluation
       (FreeSans/FreeSerif/Noto Serif); neither is ever used for training or model selection.
+engine: held-apart texts in held-apart fonts rendered as small pages (plain, paper, coloured,
+      inverted; 14-48 px) and read by the engine (build/python/_lumo_core) with its own
+      detector and the Vietnamese files of --models: CER of what it reads. The strips it cut
+      (rebuilt from the returned boxes) are also decoded by the torch model of the shipped step
+      (--checkpoint): the engine must give the very same text.
 """
 import argparse
 import json
 import os
 import random
 import sys
+import tempfile
+
+import cv2
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumo_rec import data, fonts, metrics, onnx_io, render, texts, textgen, vocab  # noqa: E402
+from lumo_rec import data, engine, fonts, metrics, onnx_io, render, texts, textgen, vocab  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -42,22 +52,148 @@ def report(name, items, models, threads, show):
     return {"lines": len(items), "cer": cer, "line_accuracy": acc, "ms_per_line": ms}
 
 
+def engine_page(text, font, size, rng):
+    """RGB page holding one line, with room around it for the detector."""
+    x0, y0, x1, y1 = font.getbbox(text)
+    padx, pady = int(size * rng.uniform(0.8, 2.0)), int(size * rng.uniform(0.8, 2.0))
+    W, H = x1 - x0 + 2 * padx, y1 - y0 + 2 * pady
+    from PIL import Image, ImageDraw
+    mask = Image.new("L", (W, H), 0)
+    ImageDraw.Draw(mask).text((padx - x0, pady - y0), text, fill=255, font=font)
+    m = np.asarray(mask, np.float32)[:, :, None] / 255.0
+    style = rng.choice(["plain", "plain", "paper", "colour", "inverted"])
+    if style == "plain":
+        bg, fg = np.full(3, rng.randint(235, 255)), np.full(3, rng.randint(0, 40))
+    elif style == "paper":
+        bg, fg = np.array([236, 230, 215]), np.array([40, 35, 30])
+    elif style == "colour":
+        bg, fg = np.array([rng.randint(150, 255) for _ in range(3)]), np.array([rng.randint(0, 60) for _ in range(3)])
+    else:
+        bg, fg = np.array([rng.randint(0, 70) for _ in range(3)]), np.array([rng.randint(200, 255) for _ in range(3)])
+    img = np.ones((H, W, 3), np.float32) * bg
+    if style == "paper":
+        img += np.random.default_rng(rng.getrandbits(32)).normal(0, 6, img.shape)
+    return np.clip(img * (1 - m) + fg * m, 0, 255).astype(np.uint8)
+
+
+def engine_lines(n, seed):
+    rng = random.Random(seed)
+    sampler = textgen.TextSampler("val", random_chars=0.0)
+    pool = render.FontPool(fonts.discover()["val"])
+    out = []
+    while len(out) < n:
+        text = sampler.sample(rng)
+        size = int(round(np.exp(rng.uniform(np.log(14), np.log(48)))))
+        font = pool.get(pool.pick(rng), size)
+        if font.getlength(text) > 1400:
+            continue
+        out.append((text, engine_page(text, font, size, rng)))
+    return out
+
+
+def load_torch(checkpoint, models):
+    """The torch model of the shipped files, or None when the checkpoint is of another step."""
+    import torch
+    from lumo_rec import model as modelmod
+    if not os.path.exists(checkpoint):
+        return None, "no checkpoint"
+    st = torch.load(checkpoint, map_location="cpu")
+    try:
+        with open(os.path.join(models, "metrics.json")) as f:
+            shipped = json.load(f).get("step")
+    except OSError:
+        shipped = None
+    if shipped != st.get("step"):
+        return None, f"checkpoint step {st.get('step')} is not the shipped step {shipped}"
+    net = modelmod.Recognizer(**st["cfg"])
+    net.load_state_dict(st["model"])
+    return net.eval(), f"step {shipped}"
+
+
+def torch_read(net, strip):
+    import torch
+    from lumo_rec import model as modelmod
+    with torch.no_grad():
+        lp = net(torch.from_numpy(render.preprocess(strip))[None])
+    ids, _ = modelmod.greedy_decode(lp)[0]
+    return vocab.decode(ids[:129])
+
+
+def engine_report(lines, models, checkpoint, show, weights=None):
+    """End-to-end CER through the engine, and engine-vs-torch agreement on the engine's strips."""
+    eng = engine.module().OcrEngine(weights or engine.weights_with(models))
+    net, why = load_torch(checkpoint, models)
+    refs, hyps, missed = [], [], 0
+    strips = agree = rotated = 0
+    disagreements = []
+    with tempfile.TemporaryDirectory() as td:
+        path = os.path.join(td, "line.png")
+        for text, rgb in lines:
+            cv2.imwrite(path, rgb[:, :, ::-1])
+            res = sorted(eng.extract(path, "vi", return_dict=True), key=lambda r: min(x for x, _ in r["box"]))
+            missed += not res
+            refs.append(text)
+            hyps.append(" ".join(r["text"] for r in res))
+            if net is None:
+                continue
+            for r in res:
+                strip = engine.crop(rgb, r["box"])
+                strips += 1
+                t = torch_read(net, strip)
+                if t != r["text"] and torch_read(net, cv2.rotate(strip, cv2.ROTATE_180)) == r["text"]:
+                    rotated += 1  # the engine's orientation classifier turned this strip over
+                    t = r["text"]
+                if t == r["text"]:
+                    agree += 1
+                else:
+                    disagreements.append((r["text"], t))
+    cer, acc = metrics.score(refs, hyps)
+    print(f"engine (held-apart texts and fonts, engine detector + recogniser): {len(refs)} lines, "
+          f"CER {cer * 100:.2f}%, line accuracy {acc * 100:.1f}%, {missed} lines with no box")
+    for r, h in [(r, h) for r, h in zip(refs, hyps) if r != h][:show]:
+        print(f"   {r!r}\n -> {h!r}")
+    out = {"lines": len(refs), "cer": cer, "line_accuracy": acc, "no_box": missed}
+    if net is None:
+        print(f"engine vs torch: skipped ({why})")
+    else:
+        print(f"engine vs torch ({why}): {agree}/{strips} strips read the same "
+              f"({rotated} of them turned over by the engine's orientation classifier)")
+        for e, t in disagreements[:show]:
+            print(f"   engine {e!r}\n   torch  {t!r}")
+        out.update({"strips": strips, "engine_equals_torch": agree, "turned_over": rotated})
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--models", default=os.path.join(REPO, "models", "vi"))
-    ap.add_argument("--set", choices=["val", "eval", "both"], default="both")
+    ap.add_argument("--set", choices=["val", "eval", "both", "engine", "all"], default="all")
+    ap.add_argument("--engine-lines", type=int, default=200)
+    ap.add_argument("--checkpoint", default=os.path.join(REPO, "training", "runs", "vi", "best.pt"),
+                    help="torch weights of the shipped step, for the engine-vs-torch check")
+    ap.add_argument("--engine-weights", help="use this weights folder as it is (default: the engine's "
+                    "weights/ with the Vietnamese files of --models)")
     ap.add_argument("--lines", type=int, default=500)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--show", type=int, default=8, help="wrong lines to print")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
     out = {}
-    if args.set in ("val", "both"):
+    if args.set in ("val", "both", "all"):
         out["val"] = report("val (held-apart texts and fonts)", data.validation_set(args.lines, seed=777),
                             args.models, args.threads, args.show)
-    if args.set in ("eval", "both"):
+    if args.set in ("eval", "both", "all"):
         out["eval"] = report("eval (reserved catalogs and fonts)", eval_lines(args.lines, 4242),
                              args.models, args.threads, args.show)
+    if args.set == "all":
+        try:
+            engine.module()
+        except (ImportError, OSError) as e:
+            print(f"engine: skipped ({e})")
+            args.set = "both"
+    if args.set in ("engine", "all"):
+        out["engine"] = engine_report(engine_lines(args.engine_lines, 31337), args.models, args.checkpoint,
+                                      args.show, args.engine_weights)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(out, f, indent=1)

@@ -61,6 +61,11 @@ class TrainBatches(torch.utils.data.IterableDataset):
             g += 1
 
 
+# Changes whenever the way validation lines are made changes, so that figures on different
+# sets are never compared (train.py re-scores the shipped model on a new set).
+VAL_VERSION = "detector-crops-1"
+
+
 def validation_set(n=600, seed=20240601, split="val", font_split="val"):
     """Held-apart lines: texts and fonts never used for training."""
     rng = random.Random(seed)

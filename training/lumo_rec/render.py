@@ -31,6 +31,41 @@ def preprocess(rgb):
     return (img.astype(np.float32) * np.float32(1.0 / 255.0)).transpose(2, 0, 1).copy()
 
 
+# How the engine's text detector frames a line, measured by training/measure_boxes.py (PP-OCRv4
+# detector, 846 lines in the training fonts incl. bold/italic, 12-60 px, plain/paper/coloured/
+# inverted pages; the ink box fits better than PIL's ascender/descender lines, sd 0.08-0.12 vs 0.12-0.15):
+# margin between the detected box and the ink box, in font sizes, as a + b / size for the
+# 10 %, 50 % and 90 % quantiles per side. Negative = the box cuts into the ink (tops of
+# stacked diacritics, first/last letter).
+DETECTOR_MARGINS = {
+    # side: ((a, b) of q10, (a, b) of q50, (a, b) of q90)
+    "top": ((-0.107, 2.36), (-0.019, 2.56), (0.040, 3.60)),
+    "bottom": ((-0.092, 1.41), (-0.062, 3.56), (0.040, 4.16)),
+    "left": ((-0.086, 2.01), (-0.042, 2.70), (0.041, 2.96)),
+    "right": ((-0.088, 2.03), (-0.035, 2.73), (0.042, 3.27)),
+}
+DETECTOR_SHARE = 0.75   # crops that follow the detector model; the rest get wider margins
+WIDE_MARGINS = (0.05, 0.6)  # of the ink height, per side, for the rest
+MAX_CLIP = 0.2          # a side never cuts more than this many font sizes into the ink
+
+
+def detector_margin(side, size, u):
+    """Margin in pixels on one side for a line of font size `size` at quantile-ish position u
+    (u ~ N(0, 1): 0 is the median, +-1.28 the 10 % / 90 % quantiles)."""
+    (a10, b10), (a50, b50), (a90, b90) = DETECTOR_MARGINS[side]
+    q10, q50, q90 = a10 + b10 / size, a50 + b50 / size, a90 + b90 / size
+    frac = q50 + u / 1.2816 * ((q90 - q50) if u > 0 else (q50 - q10))
+    return max(frac, -MAX_CLIP) * size
+
+
+def crop_margins(size, ink_h, rng):
+    """(left, right, top, bottom) margins in pixels around the ink box of a line."""
+    if rng.random() < DETECTOR_SHARE:
+        u = [max(-2.5, min(2.5, rng.gauss(0, 1))) for _ in range(4)]
+        return tuple(detector_margin(s, size, v) for s, v in zip(("left", "right", "top", "bottom"), u))
+    return tuple(rng.uniform(*WIDE_MARGINS) * ink_h for _ in range(4))
+
+
 class FontPool:
     def __init__(self, entries):
         groups = {}
@@ -96,6 +131,9 @@ def render_line(text, font_path, fonts, rng):
     mask = Image.new("L", (W, H), 0)
     d = ImageDraw.Draw(mask)
     d.text((pad - x0, pad - y0), text, fill=255, font=font)
+    # the ink box proper (font.getbbox is the glyph boxes' union, a little wider)
+    ys, xs = np.nonzero(np.asarray(mask) > 100)
+    ink = (xs.min(), ys.min(), xs.max() + 1, ys.max() + 1) if xs.size else (pad, pad, pad + tw, pad + th)
     line_gap = 0
     if rng.random() < 0.15:  # parts of neighbouring lines inside the margin
         other = font
@@ -126,21 +164,25 @@ def render_line(text, font_path, fonts, rng):
         M = cv2.getPerspectiveTransform(src, dst) @ M
     m = cv2.warpPerspective(m, M, (W, H), flags=cv2.INTER_LINEAR, borderValue=0)
     # ink box of the line itself (neighbours excluded by the band around it)
-    corners = np.float32([[pad, pad], [pad + tw, pad], [pad + tw, pad + th], [pad, pad + th]])
+    ix0, iy0, ix1, iy1 = ink
+    corners = np.float32([[ix0, iy0], [ix1, iy0], [ix1, iy1], [ix0, iy1]])
     if W != tw + 2 * pad:
         corners[:, 0] *= W / (tw + 2 * pad)
     pc = cv2.perspectiveTransform(corners[None], M.astype(np.float64))[0]
     bx0, by0 = pc[:, 0].min(), pc[:, 1].min()
     bx1, by1 = pc[:, 0].max(), pc[:, 1].max()
-    ref = max(by1 - by0, size * 0.5)
-    ml, mr = rng.uniform(0.15, 0.8) * ref, rng.uniform(0.15, 0.8) * ref
-    mt, mb = rng.uniform(0.2, 0.75) * ref, rng.uniform(0.2, 0.75) * ref
+    ml, mr, mt, mb = crop_margins(size, max(by1 - by0, size * 0.5), rng)
     if line_gap:
         mt, mb = min(mt, line_gap * 0.8), min(mb, line_gap * 0.8)
     cx0 = int(max(0, math.floor(bx0 - ml)))
     cx1 = int(min(W, math.ceil(bx1 + mr)))
     cy0 = int(max(0, math.floor(by0 - mt)))
     cy1 = int(min(H, math.ceil(by1 + mb)))
+    # never less than half the ink height / a few pixels wide, whatever the margins
+    if cy1 - cy0 < max(4, (by1 - by0) * 0.5):
+        cy0, cy1 = int(max(0, math.floor(by0))), int(min(H, math.ceil(by1)))
+    if cx1 - cx0 < max(4, (bx1 - bx0) * 0.5):
+        cx0, cx1 = int(max(0, math.floor(bx0))), int(min(W, math.ceil(bx1)))
     m = m[cy0:cy1, cx0:cx1]
     h, w = m.shape
     bg, fg = _colors(rng)

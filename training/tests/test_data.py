@@ -40,7 +40,7 @@ def test_rendered_batches_follow_the_engine_input_rule(corpus):
     rng = random.Random(3)
     items = [data.make_sample(sampler, pool, rng) for _ in range(40)]
     for x, text in items:
-        assert x.shape[0] == 3 and x.shape[1] == 32 and (x.shape[2] % 10 == 0 or x.shape[2] == 32)
+        assert x.shape[0] == 3 and x.shape[1] == 32 and (x.shape[2] % 10 == 0 or x.shape[2] in (32, 512))
         assert 32 <= x.shape[2] <= 512 and 0.0 <= x.min() and x.max() <= 1.0
         assert text == text.strip() and vocab.normalize(text) == text
         assert x.std() > 0.02  # something was drawn
@@ -52,3 +52,24 @@ def test_rendered_batches_follow_the_engine_input_rule(corpus):
     one = next(iter(data.TrainBatches(5, 4, start_batch=3)))
     two = next(iter(data.TrainBatches(5, 4, start_batch=3)))
     assert one["texts"] == two["texts"] and np.array_equal(one["images"].numpy(), two["images"].numpy())
+
+
+
+def test_crop_margins_follow_the_detector_model():
+    """Most crops are framed the way the engine's detector frames a line (the measured
+    quantiles per side, cutting into the ink at large sizes); the rest get wider margins."""
+    rng = random.Random(11)
+    for size in (14, 40):
+        m = np.array([render.crop_margins(size, size * 0.9, rng) for _ in range(4000)]) / size
+        assert m.min() >= -render.MAX_CLIP - 1e-9  # columns: left, right, top, bottom
+        if size != 40:
+            continue
+        # at 40 px the wider margins lie above the detector's lower quantiles, so the lowest
+        # 7.5 % of all draws are the detector's lowest 10 %
+        for k, side in enumerate(("left", "right", "top", "bottom")):
+            (a10, b10), (a50, b50), _ = render.DETECTOR_MARGINS[side]
+            q10, q50 = a10 + b10 / size, a50 + b50 / size
+            assert np.quantile(m[:, k], 0.1 * render.DETECTOR_SHARE) == pytest.approx(q10, abs=0.015)
+            assert np.quantile(m[:, k], 0.5 * render.DETECTOR_SHARE) == pytest.approx(q50, abs=0.025)
+        assert ((m < 0).mean(axis=0) > 0.05).all()  # every side sometimes cuts into the ink
+        assert (m > 0.3).any(axis=1).mean() > 0.1   # and some crops are roomy
