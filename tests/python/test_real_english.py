@@ -14,6 +14,8 @@ import sys
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
+from text_metrics import edit_distance
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -38,15 +40,6 @@ def engine():
     if missing:
         pytest.fail(f"{WEIGHTS} lacks {missing}: run tools/weights/prepare_weights.sh weights")
     return _lumo_core.OcrEngine(WEIGHTS)
-
-
-def edit_distance(a, b):
-    row = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        previous, row[0] = row[0], i
-        for j, cb in enumerate(b, 1):
-            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (ca != cb))
-    return row[-1]
 
 
 def allowed_errors(text):
