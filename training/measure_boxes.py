@@ -65,20 +65,7 @@ def page(rng, sampler, pool, width=1000):
         ln["ink"] = [int(xs.min()), int(ys.min()), int(xs.max()) + 1, int(ys.max()) + 1]
         ln["baseline"] = ln["y"] + ln["asc"]
         d.text((ln["x"], ln["y"]), ln["text"], fill=255, font=font)
-    m = np.asarray(mask, np.float32)[:, :, None] / 255.0
-    if style == "white":
-        bg, fg = np.array([255, 255, 255]), np.array([0, 0, 0])
-    elif style == "paper":
-        bg, fg = np.array([236, 230, 215]), np.array([40, 35, 30])
-    elif style == "colour":
-        bg, fg = np.array([rng.randint(150, 255) for _ in range(3)]), np.array([rng.randint(0, 60) for _ in range(3)])
-    else:
-        bg, fg = np.array([rng.randint(0, 70) for _ in range(3)]), np.array([rng.randint(200, 255) for _ in range(3)])
-    img = np.ones((H, width, 3), np.float32) * bg
-    if style == "paper":
-        img += np.random.default_rng(rng.getrandbits(32)).normal(0, 6, img.shape)
-    img = img * (1 - m) + fg * m
-    return lines, np.clip(img, 0, 255).astype(np.uint8)
+    return lines, render.paint_page(mask, style, rng)
 
 
 def match(lines, boxes):

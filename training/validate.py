@@ -60,20 +60,8 @@ def engine_page(text, font, size, rng):
     from PIL import Image, ImageDraw
     mask = Image.new("L", (W, H), 0)
     ImageDraw.Draw(mask).text((padx - x0, pady - y0), text, fill=255, font=font)
-    m = np.asarray(mask, np.float32)[:, :, None] / 255.0
     style = rng.choice(["plain", "plain", "paper", "colour", "inverted"])
-    if style == "plain":
-        bg, fg = np.full(3, rng.randint(235, 255)), np.full(3, rng.randint(0, 40))
-    elif style == "paper":
-        bg, fg = np.array([236, 230, 215]), np.array([40, 35, 30])
-    elif style == "colour":
-        bg, fg = np.array([rng.randint(150, 255) for _ in range(3)]), np.array([rng.randint(0, 60) for _ in range(3)])
-    else:
-        bg, fg = np.array([rng.randint(0, 70) for _ in range(3)]), np.array([rng.randint(200, 255) for _ in range(3)])
-    img = np.ones((H, W, 3), np.float32) * bg
-    if style == "paper":
-        img += np.random.default_rng(rng.getrandbits(32)).normal(0, 6, img.shape)
-    return np.clip(img * (1 - m) + fg * m, 0, 255).astype(np.uint8)
+    return render.paint_page(mask, style, rng)
 
 
 def engine_lines(n, seed):

@@ -206,3 +206,25 @@ def render_line(text, font_path, fonts, rng):
         ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, rng.randint(25, 92)])
         img = cv2.imdecode(buf, cv2.IMREAD_UNCHANGED)
     return img
+
+
+def paint_page(mask, style, rng):
+    """Colours a text mask (2-D, 255 where the ink is) as a page for the detector:
+    "white" (black on white), "plain" (near-black on near-white), "paper" (warm
+    paper with grain), "colour" (dark ink on a light colour) or "inverted"
+    (light ink on a dark colour). Returns an RGB uint8 image."""
+    m = np.asarray(mask, np.float32)[:, :, None] / 255.0
+    if style == "white":
+        bg, fg = np.array([255, 255, 255]), np.array([0, 0, 0])
+    elif style == "plain":
+        bg, fg = np.full(3, rng.randint(235, 255)), np.full(3, rng.randint(0, 40))
+    elif style == "paper":
+        bg, fg = np.array([236, 230, 215]), np.array([40, 35, 30])
+    elif style == "colour":
+        bg, fg = np.array([rng.randint(150, 255) for _ in range(3)]), np.array([rng.randint(0, 60) for _ in range(3)])
+    else:
+        bg, fg = np.array([rng.randint(0, 70) for _ in range(3)]), np.array([rng.randint(200, 255) for _ in range(3)])
+    img = np.ones(m.shape[:2] + (3,), np.float32) * bg
+    if style == "paper":
+        img += np.random.default_rng(rng.getrandbits(32)).normal(0, 6, img.shape)
+    return np.clip(img * (1 - m) + fg * m, 0, 255).astype(np.uint8)
