@@ -43,10 +43,6 @@ namespace {
 
 constexpr float pixel_threshold = 0.8f;
 
-// Same constants as the detector's normalisation.
-constexpr std::array<float, 3> mean = {123.675f, 116.28f, 103.53f};
-constexpr std::array<float, 3> inv_std = {1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f};
-
 // A map of about `blobs` text lines laid out in a grid of cells, one line per
 // cell: heights 8-20, lengths 24-88 map pixels, one in five turned by up to 6 degrees.
 cv::Mat synthetic_map(int size, int blobs, unsigned seed) {
@@ -116,23 +112,6 @@ cv::Mat rendered_page(int width, int height, unsigned seed) {
         y += static_cast<int>(34 * scale);
     }
     return page;
-}
-
-std::vector<float> normalised_planar(const cv::Mat& prepared) {
-    const int height = prepared.rows;
-    const int width = prepared.cols;
-    const size_t plane = static_cast<size_t>(height) * width;
-    std::vector<float> buffer(3 * plane, 0.0f);
-    for (int y = 0; y < height; ++y) {
-        const cv::Vec3b* row = prepared.ptr<cv::Vec3b>(y);
-        const size_t offset = static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                buffer[c * plane + offset + x] = (static_cast<float>(row[x][c]) - mean[c]) * inv_std[c];
-            }
-        }
-    }
-    return buffer;
 }
 
 struct Row {
@@ -250,7 +229,7 @@ int main(int argc, char** argv) {
     {
         const cv::Mat page = rendered_page(1280, 960, 11);
         const cv::Mat prepared = detection.resize(page);
-        std::vector<float> input = normalised_planar(prepared);
+        std::vector<float> input = detection.normalize(prepared);
 
         Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_detection");
         Ort::Session session = lumo::runtime::open_session(env, model_path);
@@ -279,7 +258,7 @@ int main(int argc, char** argv) {
         };
         const auto samples = bench::interleaved_ms(reps, 2, {
             [&] { volatile int r = detection.resize(page).rows; (void)r; },
-            [&] { volatile float v = normalised_planar(prepared)[0]; (void)v; },
+            [&] { volatile float v = detection.normalize(prepared)[0]; (void)v; },
             [&] { run_network(); },
             [&] { volatile int r = bitmap_of(pred).rows; (void)r; },
             [&] {

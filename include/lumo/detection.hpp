@@ -31,6 +31,9 @@ public:
 
     cv::Mat resize(const cv::Mat& image) const;
     static cv::Mat zero_pad(const cv::Mat& image);
+    // The network input for a padded and resized image: 3 planes of rows x cols
+    // floats, (pixel - mean) * inv_std per channel, in the order the image has.
+    std::vector<float> normalize(const cv::Mat& prepared) const;
 
     // Box extraction from the map (values 0..1, Hm x Wm) and its bitmap (0 or 255).
     std::vector<std::vector<cv::Point>> boxes_from_bitmap(const cv::Mat& pred, const cv::Mat& bitmap,

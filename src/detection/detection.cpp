@@ -41,6 +41,21 @@ cv::Mat Detection::resize(const cv::Mat& image) const {
     return resized;
 }
 
+std::vector<float> Detection::normalize(const cv::Mat& prepared) const {
+    const size_t plane = static_cast<size_t>(prepared.rows) * prepared.cols;
+    std::vector<float> buffer(3 * plane, 0.0f);
+    for (int y = 0; y < prepared.rows; ++y) {
+        const cv::Vec3b* row = prepared.ptr<cv::Vec3b>(y);
+        const size_t offset = static_cast<size_t>(y) * prepared.cols;
+        for (int x = 0; x < prepared.cols; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                buffer[c * plane + offset + x] = (static_cast<float>(row[x][c]) - mean[c]) * inv_std[c];
+            }
+        }
+    }
+    return buffer;
+}
+
 std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) {
     const int input_rows = image.rows;
     const int input_cols = image.cols;
@@ -52,19 +67,7 @@ std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) 
     prepared = resize(prepared);
     const int height = prepared.rows;
     const int width = prepared.cols;
-
-    // Planar layout, normalised per channel in the order the image arrives in.
-    const size_t plane = static_cast<size_t>(height) * width;
-    std::vector<float> buffer(3 * plane, 0.0f);
-    for (int y = 0; y < height; ++y) {
-        const cv::Vec3b* row = prepared.ptr<cv::Vec3b>(y);
-        const size_t offset = static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                buffer[c * plane + offset + x] = (static_cast<float>(row[x][c]) - mean[c]) * inv_std[c];
-            }
-        }
-    }
+    std::vector<float> buffer = normalize(prepared);
 
     const Ort::MemoryInfo memory = runtime::cpu_memory();
     const std::vector<int64_t> shape = {1, 3, height, width};
