@@ -34,7 +34,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <array>
 #include <cmath>
 #include <iostream>
 #include <random>
