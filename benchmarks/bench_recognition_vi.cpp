@@ -1,5 +1,7 @@
 // Vietnamese recognition per crop, split into the encoder run, the decoder
-// runs and our own work, for decoders that emit N = 10, 40 and 128 characters.
+// runs and our own work: for decoders that emit N = 10, 40 and 128 characters
+// (benchmark models), or with --lines on line crops read from a folder and a
+// real model (default models/vi), with the texts read and their CER.
 //
 // Build (a build folder of its own, next to build/):
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DONNXRUNTIME_ROOT=$PWD/.cache/onnxruntime
@@ -9,6 +11,7 @@
 // Run:
 //   build-bench/benchmarks/bench_recognition_vi [--models DIR] [--reps N] [--tokens 10,40,128]
 //                                              [--widths 512,256]
+//   build-bench/benchmarks/bench_recognition_vi --lines DIR [--models models/vi] [--reps N] [--show 5]
 //
 // --models  folder written by make_vi_models.py (default: vi_models in the
 //           build folder; the script is run with the configured Python when a
@@ -17,8 +20,19 @@
 // --tokens  characters the decoders emit before the end token
 // --widths  network input widths of the crops (crops are 48 high and 1.5 times
 //           as wide, so the recogniser resizes them to 32 x width)
+// --lines   folder of line crops (PNG) with truth.txt, one "file<TAB>text" line
+//           per crop (when truth.txt is missing, make_vi_lines.py is run with
+//           the configured Python to write 30 lines there); the models are then
+//           model_encoder.onnx, model_decoder.onnx and vocab.json of --models
+//           (default: models/vi of the repository). Each crop is read, turned
+//           from OpenCV's blue-green-red into the engine's red-green-blue and
+//           recognised on its own, the crops in turn in every repetition; the
+//           figures per line are medians, and the summary gives the median and
+//           mean over the lines, characters decoded, time per character and
+//           the CER (edit distance over code points / truth length).
+// --show    lines whose text is printed next to the truth (default 5)
 //
-// The models (see make_vi_models.py) have the real contract and a realistic
+// The benchmark models (see make_vi_models.py) have the real contract and a realistic
 // amount of work: a six-layer CNN encoder giving width / 8 memory positions
 // of 256, and a 3-layer transformer decoder of width 256 over 230 tokens,
 // biased so that greedy decoding emits exactly N characters, i.e. N + 1
@@ -39,10 +53,12 @@
 #include "lumo/recognition_vi.hpp"
 #include "lumo/vocab.hpp"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <iostream>
+#include <numeric>
 #include <memory>
 #include <random>
 
@@ -155,13 +171,210 @@ DecoderRuns decode_raw(Ort::Session& decoder, const Ort::MemoryInfo& memory, Ort
     return result;
 }
 
+
+// Code points of UTF-8 text (bytes that are not continuation bytes start one).
+std::vector<uint32_t> code_point_list(const std::string& text) {
+    std::vector<uint32_t> out;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80 && !out.empty()) {
+            out.back() = (out.back() << 6) | (c & 0x3F);
+        } else {
+            out.push_back(c < 0x80 ? c : c < 0xE0 ? (c & 0x1F) : c < 0xF0 ? (c & 0x0F) : (c & 0x07));
+        }
+    }
+    return out;
+}
+
+size_t edit_distance(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    std::vector<size_t> row(b.size() + 1);
+    std::iota(row.begin(), row.end(), size_t{0});
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+double mean(const std::vector<double>& values) {
+    return values.empty() ? 0.0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+}
+
+struct Line {
+    std::string name;
+    std::string truth;
+    cv::Mat crop;  // red-green-blue, as the engine cuts it
+    std::string text;
+    float confidence = 0.0f;
+    int net_width = 0;
+    int runs = 0;
+    std::vector<double> whole, encoder, decoder, preprocess, steps, vocab;
+};
+
+// --lines DIR: real model, crops read from DIR, each recognised on its own.
+int run_lines(const bench::Options& options) {
+    const std::string lines_dir = options.get("--lines", "");
+    const std::string dir = options.get("--models", std::string(LUMO_SOURCE_DIR) + "/models/vi");
+    const int reps = options.get_int("--reps", 7);
+    const int show = options.get_int("--show", 5);
+    const std::string encoder_path = dir + "/model_encoder.onnx";
+    const std::string decoder_path = dir + "/model_decoder.onnx";
+    const std::string vocab_path = dir + "/vocab.json";
+    if (!bench::has_files(dir, {"model_encoder.onnx", "model_decoder.onnx", "vocab.json"})) {
+        throw std::runtime_error("missing model_encoder.onnx, model_decoder.onnx or vocab.json in " + dir);
+    }
+
+    if (!bench::file_exists(lines_dir + "/truth.txt")) {
+        bench::run_or_throw(std::string(LUMO_BENCH_PYTHON) + " " + LUMO_SOURCE_DIR + "/benchmarks/make_vi_lines.py " +
+                            lines_dir);
+    }
+    std::vector<Line> lines;
+    std::ifstream truth_file(lines_dir + "/truth.txt");
+    if (!truth_file) {
+        throw std::runtime_error("cannot open " + lines_dir + "/truth.txt");
+    }
+    for (std::string row; std::getline(truth_file, row);) {
+        const size_t tab = row.find('\t');
+        if (tab == std::string::npos) {
+            continue;
+        }
+        Line line;
+        line.name = row.substr(0, tab);
+        line.truth = row.substr(tab + 1);
+        const cv::Mat bgr = cv::imread(lines_dir + "/" + line.name, cv::IMREAD_COLOR);
+        if (bgr.empty()) {
+            throw std::runtime_error("cannot read " + lines_dir + "/" + line.name);
+        }
+        cv::cvtColor(bgr, line.crop, cv::COLOR_BGR2RGB);
+        lines.push_back(std::move(line));
+    }
+    if (lines.empty()) {
+        throw std::runtime_error("no lines in " + lines_dir + "/truth.txt");
+    }
+
+    std::cout << "models: " << dir << '\n'
+              << "lines: " << lines.size() << " crops from " << lines_dir << '\n'
+              << bench::machine_line() << " (2 cores shared with a training job: figures are medians)\n"
+              << "figures: per line, medians of " << reps
+              << " timed runs after one warm-up run, the lines in turn in every run\n\n";
+
+    lumo::RecognitionVi recognition(encoder_path, decoder_path, vocab_path);
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_recognition_vi");
+    Ort::Session encoder = lumo::runtime::open_session(env, encoder_path);
+    Ort::Session decoder = lumo::runtime::open_session(env, decoder_path);
+    const std::string encoder_input = lumo::runtime::input_name(encoder, 0);
+    const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
+    const lumo::Vocab vocab(vocab_path);
+
+    for (int rep = -1; rep < reps; ++rep) {
+        for (Line& line : lines) {
+            const std::vector<cv::Mat> crops = {line.crop};
+            std::pair<std::vector<std::string>, std::vector<float>> result;
+            const double w = bench::time_ms([&] { result = recognition(crops); });
+            int height = 0;
+            std::vector<float> image;
+            const double p = bench::time_ms([&] { image = recognition.preprocess(line.crop, height, line.net_width); });
+            Ort::Value tensor = lumo::runtime::tensor_over(memory, image, {1, 3, height, line.net_width});
+            const char* input_names[] = {encoder_input.c_str()};
+            const char* output_names[] = {"memory"};
+            std::vector<Ort::Value> encoded;
+            const double e = bench::time_ms(
+                [&] { encoded = encoder.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1); });
+            const DecoderRuns d = decode_raw(decoder, memory, encoded.at(0));
+            std::string raw_text;
+            const double v = bench::time_ms([&] { raw_text = vocab.decode(d.ids); });
+            line.text = result.first.at(0);
+            line.confidence = result.second.at(0);
+            line.runs = d.runs;
+            if (raw_text != line.text) {
+                std::cout << "warning: " << line.name << ": raw sessions read \"" << raw_text
+                          << "\", RecognitionVi \"" << line.text << "\"\n";
+            }
+            if (rep >= 0) {
+                line.whole.push_back(w);
+                line.preprocess.push_back(p);
+                line.encoder.push_back(e);
+                line.decoder.push_back(d.run_ms);
+                line.steps.push_back(d.step_ms);
+                line.vocab.push_back(v);
+            }
+        }
+    }
+
+    bench::Table table({"line", "width", "truth chars", "chars", "runs", "whole ms", "encoder ms", "decoder ms",
+                        "own (whole-nets)", "preproc ms", "steps ms", "decode ms", "own measured", "ms per char",
+                        "errors"});
+    std::vector<double> whole, encoder_ms, decoder_ms, own, measured, chars_list;
+    size_t errors = 0;
+    size_t truth_chars = 0;
+    for (const Line& line : lines) {
+        const double w = bench::median(line.whole);
+        const double e = bench::median(line.encoder);
+        const double d = bench::median(line.decoder);
+        const double m = bench::median(line.preprocess) + bench::median(line.steps) + bench::median(line.vocab);
+        const std::vector<uint32_t> truth = code_point_list(line.truth);
+        const std::vector<uint32_t> read = code_point_list(line.text);
+        const size_t distance = edit_distance(read, truth);
+        errors += distance;
+        truth_chars += truth.size();
+        whole.push_back(w);
+        encoder_ms.push_back(e);
+        decoder_ms.push_back(d);
+        own.push_back(w - e - d);
+        measured.push_back(m);
+        chars_list.push_back(static_cast<double>(read.size()));
+        table.add({line.name, std::to_string(line.net_width), std::to_string(truth.size()),
+                   std::to_string(read.size()), std::to_string(line.runs), bench::fixed(w, 2), bench::fixed(e, 2),
+                   bench::fixed(d, 3), bench::fixed(w - e - d, 2), bench::fixed(bench::median(line.preprocess), 3),
+                   bench::fixed(bench::median(line.steps), 3), bench::fixed(bench::median(line.vocab), 3),
+                   bench::fixed(m, 3),
+                   bench::fixed(read.empty() ? 0.0 : w / read.size(), 3), std::to_string(distance)});
+    }
+
+    std::cout << "texts read (first " << std::min<size_t>(show, lines.size()) << "):\n";
+    for (size_t i = 0; i < lines.size() && i < static_cast<size_t>(std::max(show, 0)); ++i) {
+        std::cout << "  " << lines[i].name << " truth: " << lines[i].truth << "\n  " << std::string(lines[i].name.size(), ' ')
+                  << " read:  " << lines[i].text << "   (confidence " << bench::fixed(lines[i].confidence, 3) << ")\n";
+    }
+
+    std::cout << "\nRecognitionVi, one crop per call (width: network input width; runs: decoder runs; "
+                 "own measured = preproc + steps + decode; errors: edit distance to the truth)\n";
+    table.print(std::cout);
+
+    const double total_chars = std::accumulate(chars_list.begin(), chars_list.end(), 0.0);
+    const double per_char = std::accumulate(whole.begin(), whole.end(), 0.0) / total_chars;
+    bench::Table summary({"over " + std::to_string(lines.size()) + " lines", "median", "mean"});
+    summary.add({"whole ms per line", bench::fixed(bench::median(whole), 2), bench::fixed(mean(whole), 2)});
+    summary.add({"  encoder run ms", bench::fixed(bench::median(encoder_ms), 2), bench::fixed(mean(encoder_ms), 2)});
+    summary.add({"  decoder runs ms", bench::fixed(bench::median(decoder_ms), 3), bench::fixed(mean(decoder_ms), 3)});
+    summary.add({"  own (whole - nets) ms", bench::fixed(bench::median(own), 2), bench::fixed(mean(own), 2)});
+    summary.add({"  own measured ms", bench::fixed(bench::median(measured), 3), bench::fixed(mean(measured), 3)});
+    summary.add({"characters decoded", bench::fixed(bench::median(chars_list), 1), bench::fixed(mean(chars_list), 1)});
+    std::cout << '\n';
+    summary.print(std::cout);
+    std::cout << "\nms per character (sum of line medians / characters decoded): " << bench::fixed(per_char, 3)
+              << "; a 40-character line at that rate: " << bench::fixed(40.0 * per_char, 1) << " ms\n"
+              << "CER: " << errors << " edits / " << truth_chars << " truth characters = "
+              << bench::fixed(100.0 * errors / std::max<size_t>(truth_chars, 1), 2) << " %\n\n"
+              << bench::machine_line() << '\n';
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bench::Options options(argc, argv);
     if (options.help) {
-        std::cout << "bench_recognition_vi [--models DIR] [--reps N] [--tokens 10,40,128] [--widths 512,256]\n";
+        std::cout << "bench_recognition_vi [--models DIR] [--reps N] [--tokens 10,40,128] [--widths 512,256]\n"
+                     "bench_recognition_vi --lines DIR [--models models/vi] [--reps N] [--show 5]\n";
         return 0;
+    }
+    if (!options.get("--lines", "").empty()) {
+        return run_lines(options);
     }
     const int reps = options.get_int("--reps", 7);
     const std::vector<int> token_counts = options.get_ints("--tokens", {10, 40, 128});
