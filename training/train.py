@@ -1,6 +1,6 @@
 """Trains the Vietnamese line recogniser; resumable, seeded, exports on improvement.
 
-    nice -n 10 /usr/bin/python3 training/train.py [--run-dir training/runs/vi] [--steps N]
+    nice -n 10 /usr/bin/python3 training/train.py [--run-dir ~/.cache/lumo/training/vi] [--steps N]
 
 Re-running the same command continues from RUN_DIR/last.pt. Every --val-every steps the
 model is scored on held-apart lines (texts and fonts never trained on); when its CER beats
@@ -117,7 +117,8 @@ def ship(net, args, step, cer, acc, val_items):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--run-dir", default=os.path.join(REPO, "training", "runs", "vi"))
+    ap.add_argument("--run-dir", default=os.path.join(os.environ.get("LUMO_TRAIN_DIR") or os.path.expanduser(
+        "~/.cache/lumo/training/vi")))
     ap.add_argument("--models-dir", default=os.path.join(REPO, "models", "vi"))
     ap.add_argument("--steps", type=int, default=30000)
     ap.add_argument("--batch-size", type=int, default=32)

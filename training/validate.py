@@ -157,7 +157,8 @@ def main():
     ap.add_argument("--models", default=os.path.join(REPO, "models", "vi"))
     ap.add_argument("--set", choices=["val", "eval", "both", "engine", "all"], default="all")
     ap.add_argument("--engine-lines", type=int, default=200)
-    ap.add_argument("--checkpoint", default=os.path.join(REPO, "training", "runs", "vi", "best.pt"),
+    ap.add_argument("--checkpoint", default=os.path.join(os.environ.get("LUMO_TRAIN_DIR") or os.path.expanduser(
+                        "~/.cache/lumo/training/vi"), "best.pt"),
                     help="torch weights of the shipped step, for the engine-vs-torch check")
     ap.add_argument("--engine-weights", help="use this weights folder as it is (default: the engine's "
                     "weights/ with the Vietnamese files of --models)")
