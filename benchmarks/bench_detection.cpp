@@ -235,14 +235,12 @@ int main(int argc, char** argv) {
         const std::string input_name = lumo::runtime::input_name(session, 0);
         const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
         const std::vector<int64_t> shape = {1, 3, prepared.rows, prepared.cols};
-        const char* input_names[] = {input_name.c_str()};
-        const char* output_names[] = {"output"};
         auto run_network = [&] {
             Ort::Value tensor = lumo::runtime::tensor_over(memory, input, shape);
-            return session.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1);
+            return lumo::runtime::run(session, input_name, tensor, "output");
         };
-        std::vector<Ort::Value> outputs = run_network();
-        const lumo::runtime::FloatOutput out = lumo::runtime::float_output(outputs.at(0), "Detection", "output");
+        Ort::Value output = run_network();
+        const lumo::runtime::FloatOutput out = lumo::runtime::float_output(output, "Detection", "output");
         const cv::Mat pred(static_cast<int>(out.shape[2]), static_cast<int>(out.shape[3]), CV_32F, out.data);
         const cv::Mat bitmap = bitmap_of(pred);
         const size_t boxes_found = detection(page).size();

@@ -97,13 +97,11 @@ struct Batch {
     int steps = 0;
 };
 
-std::vector<Ort::Value> run(Ort::Session& session, const std::string& input_name, std::vector<float>& buffer,
-                            const std::vector<int64_t>& shape) {
+Ort::Value run(Ort::Session& session, const std::string& input_name, std::vector<float>& buffer,
+              const std::vector<int64_t>& shape) {
     static const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
     Ort::Value tensor = lumo::runtime::tensor_over(memory, buffer, shape);
-    const char* input_names[] = {input_name.c_str()};
-    const char* output_names[] = {"output"};
-    return session.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1);
+    return lumo::runtime::run(session, input_name, tensor, "output");
 }
 
 std::string us(double ms) { return bench::fixed(ms * 1000.0, 0); }
@@ -238,7 +236,7 @@ int main(int argc, char** argv) {
             const double c = bench::time_ms([&] {
                 run(cls_session, cls_input, batch.cls_input, {n, 3, block_height, classifier_width});
             });
-            std::vector<Ort::Value> out;
+            Ort::Value out{nullptr};
             const double r = bench::time_ms([&] {
                 out = run(rec_session, rec_input, batch.rec_input, {n, 3, block_height, batch.rec_width});
             });
@@ -246,7 +244,7 @@ int main(int argc, char** argv) {
                 cls_net[b].push_back(c);
                 rec_net[b].push_back(r);
             }
-            const lumo::runtime::FloatOutput scores = lumo::runtime::float_output(out.at(0), "RecognitionEn", "output");
+            const lumo::runtime::FloatOutput scores = lumo::runtime::float_output(out, "RecognitionEn", "output");
             batch.steps = static_cast<int>(scores.shape[1]);
             batch.rec_output.assign(scores.data, scores.data + scores.count);
         }

@@ -279,12 +279,10 @@ int run_lines(const bench::Options& options) {
             std::vector<float> image;
             const double p = bench::time_ms([&] { image = recognition.preprocess(line.crop, height, line.net_width); });
             Ort::Value tensor = lumo::runtime::tensor_over(memory, image, {1, 3, height, line.net_width});
-            const char* input_names[] = {encoder_input.c_str()};
-            const char* output_names[] = {"memory"};
-            std::vector<Ort::Value> encoded;
-            const double e = bench::time_ms(
-                [&] { encoded = encoder.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1); });
-            const DecoderRuns d = decode_raw(decoder, memory, encoded.at(0));
+            Ort::Value encoded{nullptr};
+            const double e =
+                bench::time_ms([&] { encoded = lumo::runtime::run(encoder, encoder_input, tensor, "memory"); });
+            const DecoderRuns d = decode_raw(decoder, memory, encoded);
             std::string raw_text;
             const double v = bench::time_ms([&] { raw_text = vocab.decode(d.ids); });
             line.text = result.first.at(0);
@@ -433,12 +431,10 @@ int main(int argc, char** argv) {
                     (void)v;
                 });
                 Ort::Value tensor = lumo::runtime::tensor_over(memory, image, {1, 3, height, net_width});
-                const char* input_names[] = {encoder_input.c_str()};
-                const char* output_names[] = {"memory"};
-                std::vector<Ort::Value> encoded;
-                const double e = bench::time_ms(
-                    [&] { encoded = encoder.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1); });
-                const DecoderRuns d = decode_raw(decoder, memory, encoded.at(0));
+                Ort::Value encoded{nullptr};
+                const double e =
+                    bench::time_ms([&] { encoded = lumo::runtime::run(encoder, encoder_input, tensor, "memory"); });
+                const DecoderRuns d = decode_raw(decoder, memory, encoded);
                 const double v = bench::time_ms([&] {
                     volatile size_t length = vocab.decode(d.ids).size();
                     (void)length;
