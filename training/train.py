@@ -17,7 +17,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumo_rec import data, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
+from lumo_rec import RUN_DIR, data, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -64,6 +64,14 @@ def shipped_cer(models_dir):
         return float("inf")
 
 
+def write_metrics(models_dir, info):
+    path = os.path.join(models_dir, "metrics.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(info, f, indent=1)
+        f.write("\n")
+    os.replace(path + ".tmp", path)
+
+
 def rebaseline(args, cfg, val_items):
     """When the shipped figures were taken on another validation set, re-scores the shipped
     step (RUN_DIR/best.pt, when it is that step) on the current one and records that in
@@ -84,17 +92,11 @@ def rebaseline(args, cfg, val_items):
             f"checkpoint: the next validation decides the export")
         cer = float("inf")
     else:
-        net = modelmod.Recognizer(**st["cfg"])
-        net.load_state_dict(st["model"])
-        cer, acc, _ = evaluate(net, val_items)
+        cer, acc, _ = evaluate(modelmod.from_checkpoint(st), val_items)
         info["previous_val"] = {k: info.get(k) for k in ("val_set", "val_cer", "val_line_accuracy", "val_lines")}
         info.update({"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "val_lines": len(val_items),
                      "val_set": data.VAL_VERSION})
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(info, f, indent=1)
-            f.write("\n")
-        os.replace(tmp, path)
+        write_metrics(args.models_dir, info)
         log(f"re-scored the shipped step {info['step']} on validation set {data.VAL_VERSION}: "
             f"CER {cer:.4f} line_acc {acc:.4f} (was {info['previous_val']['val_cer']} on the previous set)")
     return cer
@@ -109,16 +111,13 @@ def ship(net, args, step, cer, acc, val_items):
         os.replace(os.path.join(tmp, name), os.path.join(args.models_dir, name))
     info = {"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "step": step,
             "val_lines": len(val_items), "val_set": data.VAL_VERSION, "onnx_max_abs_diff": diff, "config": net.cfg}
-    with open(os.path.join(args.models_dir, "metrics.json"), "w") as f:
-        json.dump(info, f, indent=1)
-        f.write("\n")
+    write_metrics(args.models_dir, info)
     log(f"exported to {args.models_dir} (val CER {cer:.4f}, ONNX diff {diff:.2g})")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--run-dir", default=os.path.join(os.environ.get("LUMO_TRAIN_DIR") or os.path.expanduser(
-        "~/.cache/lumo/training/vi")))
+    ap.add_argument("--run-dir", default=RUN_DIR)
     ap.add_argument("--models-dir", default=os.path.join(REPO, "models", "vi"))
     ap.add_argument("--steps", type=int, default=30000)
     ap.add_argument("--batch-size", type=int, default=32)

@@ -23,7 +23,7 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumo_rec import data, engine, fonts, metrics, onnx_io, render, texts, textgen, vocab  # noqa: E402
+from lumo_rec import RUN_DIR, data, engine, fonts, metrics, onnx_io, render, texts, textgen, vocab  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -93,9 +93,7 @@ def load_torch(checkpoint, models):
         shipped = None
     if shipped != st.get("step"):
         return None, f"checkpoint step {st.get('step')} is not the shipped step {shipped}"
-    net = modelmod.Recognizer(**st["cfg"])
-    net.load_state_dict(st["model"])
-    return net.eval(), f"step {shipped}"
+    return modelmod.from_checkpoint(st).eval(), f"step {shipped}"
 
 
 def torch_read(net, strip):
@@ -157,8 +155,7 @@ def main():
     ap.add_argument("--models", default=os.path.join(REPO, "models", "vi"))
     ap.add_argument("--set", choices=["val", "eval", "both", "engine", "all"], default="all")
     ap.add_argument("--engine-lines", type=int, default=200)
-    ap.add_argument("--checkpoint", default=os.path.join(os.environ.get("LUMO_TRAIN_DIR") or os.path.expanduser(
-                        "~/.cache/lumo/training/vi"), "best.pt"),
+    ap.add_argument("--checkpoint", default=os.path.join(RUN_DIR, "best.pt"),
                     help="torch weights of the shipped step, for the engine-vs-torch check")
     ap.add_argument("--engine-weights", help="use this weights folder as it is (default: the engine's "
                     "weights/ with the Vietnamese files of --models)")

@@ -91,6 +91,13 @@ class Recognizer(nn.Module):
         return F.log_softmax(self.head(self.ln(h)), dim=2).transpose(0, 1)
 
 
+def from_checkpoint(state):
+    """The network held by a checkpoint dict that train.py saved (last.pt, best.pt)."""
+    net = Recognizer(**state["cfg"])
+    net.load_state_dict(state["model"])
+    return net
+
+
 class EncoderExport(nn.Module):
     def __init__(self, rec):
         super().__init__()

@@ -1,8 +1,6 @@
 """Synthetic text-line images that look like the strips the engine cuts out of a page,
 and the engine's exact preprocessing of a strip into the recogniser's input tensor."""
-import io
 import math
-import random
 
 import cv2
 import numpy as np

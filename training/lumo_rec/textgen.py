@@ -1,5 +1,4 @@
 """Samples the text of one synthetic line."""
-import random
 
 from . import texts, vocab
 
