@@ -171,7 +171,6 @@ DecoderRuns decode_raw(Ort::Session& decoder, const Ort::MemoryInfo& memory, Ort
     return result;
 }
 
-
 // Code points of UTF-8 text (bytes that are not continuation bytes start one).
 std::vector<uint32_t> code_point_list(const std::string& text) {
     std::vector<uint32_t> out;

@@ -54,7 +54,6 @@ def test_rendered_batches_follow_the_engine_input_rule(corpus):
     assert one["texts"] == two["texts"] and np.array_equal(one["images"].numpy(), two["images"].numpy())
 
 
-
 def test_crop_margins_follow_the_detector_model():
     """Most crops are framed the way the engine's detector frames a line (the measured
     quantiles per side, cutting into the ink at large sizes); the rest get wider margins."""
