@@ -25,20 +25,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import unicodedata
 
-import numpy as np
+from scoring import edit_distance, normalize
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGES = {"groff": "gropdf", "poppler-utils": "pdftoppm", "tesseract-ocr": "tesseract"}
 # Pages of packages every Debian system has.
 DEFAULT_MAN = ["ls", "cp", "sort", "grep", "sed", "find", "tar", "date"]
-
-FOLD = str.maketrans({
-    "\u2010": "-", "\u2011": "-", "\u2012": "-", "\u2013": "-", "\u2014": "-", "\u2212": "-",
-    "\u2018": "'", "\u2019": "'", "\u201c": '"', "\u201d": '"', "\u00b4": "'", "\u2032": "'",
-    "\u00a0": " ",
-})
 
 
 def install_packages():
@@ -50,29 +43,6 @@ def install_packages():
     subprocess.run(sudo + ["apt-get", "-o", "DPkg::Lock::Timeout=900", "install", "-y", "-q", *missing],
                    check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
                    stdout=subprocess.DEVNULL)
-
-
-def normalize(text, spaces=True):
-    text = unicodedata.normalize("NFKC", text).translate(FOLD)
-    words = text.split()
-    return " ".join(words) if spaces else "".join(words)
-
-
-def edit_distance(a, b):
-    """Levenshtein distance, one row of the table at a time in numpy."""
-    if not a or not b:
-        return max(len(a), len(b))
-    codes_b = np.frombuffer(b.encode("utf-32-le"), dtype=np.uint32)
-    steps = np.arange(len(b) + 1)
-    row = steps.copy()
-    for i, ch in enumerate(a, 1):
-        substitute = row[:-1] + (codes_b != ord(ch))
-        best = np.empty_like(row)
-        best[0] = i
-        best[1:] = np.minimum(substitute, row[1:] + 1)
-        # Insertions: best[j] = min over k <= j of best[k] + (j - k).
-        row = np.minimum.accumulate(best - steps) + steps
-    return int(row[-1])
 
 
 def render_pages(names, pages_per_doc, dpi, work):
