@@ -217,4 +217,3 @@ def turn(image, truth):
     rows, cols = image.shape[:2]
     matrix = np.float64([[-1, 0, cols], [0, -1, rows]])
     return np.ascontiguousarray(image[::-1, ::-1]), _map_quads(truth, matrix)
-

@@ -68,7 +68,8 @@ LANGS = ("vi", "en")
 TESSERACT_LANG = {"vi": "vie", "en": "eng"}
 RATIO_CLASSES = (("<=12:1", 12), ("12-16:1", 16), (">16:1", float("inf")))  # label, upper bound
 DPI = 150
-# The default run leaves out the turned 300 dpi pages to stay near ten minutes; --sets '*' has them.
+# The default run leaves out the turned 300 dpi pages to stay near a quarter of an hour; --sets '*'
+# has them.
 DEFAULT_SETS = ("*-150", "*-150-turned", "*-300", "*-lines")
 QUICK_SETS = ("*-150", "*-150-turned", "*-lines")
 
