@@ -13,8 +13,20 @@
 // Out: per strip in input order, the text (Vocab) and the mean probability of
 //      its character tokens (ids > 3), 0 when there is none.
 // Decoding stops at the end token (2) or after 129 decoder runs.
+// Long strips: the network reads at most 512 columns at height 32, 16 times
+//      the height, and a text of at most 129 tokens; a wider strip squeezed
+//      into 512 columns is read as garbage and its end is lost. So a strip
+//      wider than 16 times its height is cut into pieces of 1 to 16 times its
+//      height at the gaps between its words (`cut_columns`), each piece is
+//      read as a strip of its own, and the texts are joined with a space
+//      where the cut fell in a gap, without one where a word had to be cut.
+//      The confidence is the mean over the characters of all pieces. A strip
+//      that fits is read whole, exactly as the network was trained to.
 // Throws Ort::Exception for runtime failures, std::runtime_error for outputs
-// of the wrong type or shape, and Vocab's errors from the constructor.
+// of the wrong type or shape and for a decoder whose number of scores per
+// position differs from the vocabulary's size (from the constructor when the
+// decoder declares it, else from the first call), and Vocab's errors from the
+// constructor.
 #pragma once
 
 #include "lumo/vocab.hpp"
@@ -41,6 +53,15 @@ public:
     std::vector<float> preprocess(const cv::Mat& img, int& out_height, int& out_width) const;
 
 private:
+    // The greedy decoding of one strip that fits: the start token 1 and the
+    // chosen tokens, each with its probability (1 for the start token).
+    struct Decoded {
+        std::vector<int64_t> tokens;
+        std::vector<float> probabilities;
+    };
+    Decoded decode_strip(const cv::Mat& strip, const Ort::MemoryInfo& memory);
+    void check_vocab_size(int64_t scores_per_position) const;
+
     int image_height;
     int min_width;
     int max_width;
@@ -48,6 +69,7 @@ private:
     Ort::Env env;
     Ort::Session encoder_session;
     Ort::Session decoder_session;
+    std::string vocab_path;
     Vocab vocab;
     std::string encoder_input_name;
     std::string tgt_input_name;

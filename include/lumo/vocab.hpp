@@ -3,8 +3,9 @@
 // File: a JSON object with "chars" (array of strings: the texts of ids 4, 5, ...)
 // and "total_vocab_size" (a number; stored only). Ids 0-3 are the built-in
 // "<pad>", "<sos>", "<eos>", "<mask>". Token texts are UTF-8, taken unchanged.
-// Throws std::runtime_error "Cannot open vocab file: <path>" or the JSON
-// library's exceptions.
+// Throws std::runtime_error: "Cannot open vocab file: <path>", or
+// "Vocab file <path>: " and what is wrong (the JSON library's message for a
+// file that is not such an object).
 #pragma once
 
 #include <cstdint>

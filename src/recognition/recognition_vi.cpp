@@ -1,11 +1,14 @@
 #include "lumo/recognition_vi.hpp"
 
 #include "lumo/model_session.hpp"
+#include "lumo/word_gaps.hpp"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 
 namespace lumo {
 
@@ -14,6 +17,23 @@ namespace {
 constexpr int64_t start_token = 1;
 constexpr int64_t end_token = 2;
 constexpr int64_t last_special_token = 3;
+
+// The shape a session declares for its output `name`; empty when it has none
+// of that name or it is not a tensor (running it will say so).
+std::vector<int64_t> declared_output_shape(const Ort::Session& session, const char* name) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+        if (std::string(session.GetOutputNameAllocated(i, allocator).get()) != name) {
+            continue;
+        }
+        const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
+        if (info.GetONNXType() != ONNX_TYPE_TENSOR) {
+            return {};
+        }
+        return info.GetTensorTypeAndShapeInfo().GetShape();
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -26,23 +46,42 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
       env(ORT_LOGGING_LEVEL_WARNING, "RecognitionVi"),
       encoder_session(runtime::open_session(env, encoder_path)),
       decoder_session(runtime::open_session(env, decoder_path)),
+      vocab_path(vocab_path),
       vocab(vocab_path),
       encoder_input_name(runtime::input_name(encoder_session, 0)),
       tgt_input_name("tgt_inp"),
-      memory_input_name("memory") {}
+      memory_input_name("memory") {
+    const std::vector<int64_t> scores = declared_output_shape(decoder_session, "output");
+    if (scores.size() >= 3 && scores[2] > 0) {
+        check_vocab_size(scores[2]);
+    }
+}
+
+void RecognitionVi::check_vocab_size(int64_t scores_per_position) const {
+    if (scores_per_position != static_cast<int64_t>(vocab.size())) {
+        throw std::runtime_error("RecognitionVi: vocab file " + vocab_path + " holds " + std::to_string(vocab.size()) +
+                                 " tokens, but the decoder model scores " + std::to_string(scores_per_position) +
+                                 " per position");
+    }
+}
 
 std::pair<int, int> RecognitionVi::compute_size(int width, int height, int target_height, int min_width,
                                                 int max_width) {
     const float scaled = static_cast<float>(target_height) * static_cast<float>(width) / static_cast<float>(height);
-    const int truncated = static_cast<int>(scaled);
-    int new_width = static_cast<int>(std::ceil(static_cast<float>(truncated) / 10.0f)) * 10;
+    // Truncating a float outside int's range is undefined (a strip of 2^30 x 1): such widths are held
+    // at the largest float below 2^31 first, which the bounds below clamp as they would the true width.
+    // A NaN (0 x 0) counts as the lowest.
+    constexpr float int_limit = 2147483520.0f;
+    const float bounded = scaled >= int_limit ? int_limit : (scaled > -int_limit ? scaled : -int_limit);
+    const int truncated = static_cast<int>(bounded);
+    int64_t new_width = static_cast<int64_t>(std::ceil(static_cast<float>(truncated) / 10.0f)) * 10;
     if (new_width < min_width) {
         new_width = min_width;
     }
     if (new_width > max_width) {
         new_width = max_width;
     }
-    return {new_width, target_height};
+    return {static_cast<int>(new_width), target_height};
 }
 
 std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height, int& out_width) const {
@@ -70,6 +109,62 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height
     return buffer;
 }
 
+RecognitionVi::Decoded RecognitionVi::decode_strip(const cv::Mat& strip, const Ort::MemoryInfo& memory) {
+    const char* decoder_inputs[] = {tgt_input_name.c_str(), memory_input_name.c_str()};
+    const char* decoder_outputs[] = {"output"};
+    int height = 0;
+    int width = 0;
+    std::vector<float> image = preprocess(strip, height, width);
+    Ort::Value image_tensor = runtime::tensor_over(memory, image, {1, 3, height, width});
+    Ort::Value encoded = runtime::run(encoder_session, encoder_input_name, image_tensor, "memory");
+    const runtime::FloatOutput encoder_out = runtime::float_output(encoded, "RecognitionVi encoder", "memory");
+
+    Decoded result{{start_token}, {1.0f}};
+    std::vector<int64_t>& tokens = result.tokens;
+    for (int step = 0; step <= max_decode_steps; ++step) {
+        if (std::find(tokens.begin(), tokens.end(), end_token) != tokens.end()) {
+            break;
+        }
+        const int64_t length = static_cast<int64_t>(tokens.size());
+        Ort::Value inputs[] = {
+            runtime::tensor_over(memory, tokens, {length, 1}),
+            Ort::Value::CreateTensor<float>(memory, encoder_out.data, encoder_out.count, encoder_out.shape.data(),
+                                            encoder_out.shape.size()),
+        };
+        std::vector<Ort::Value> decoded =
+            decoder_session.Run(Ort::RunOptions{nullptr}, decoder_inputs, inputs, 2, decoder_outputs, 1);
+
+        const runtime::FloatOutput scores = runtime::float_output(decoded.at(0), "RecognitionVi decoder", "output");
+        if (scores.shape.size() < 3 || scores.shape[2] < 1 ||
+            scores.count < static_cast<size_t>(length) * static_cast<size_t>(scores.shape[2])) {
+            runtime::throw_bad_output("RecognitionVi decoder", "output",
+                                      "with at least 3 dimensions, V = dimension 2 > 0 and " +
+                                          std::to_string(length) + " x V scores",
+                                      scores.shape);
+        }
+        check_vocab_size(scores.shape[2]);
+        const size_t vocab_size = static_cast<size_t>(scores.shape[2]);
+        const float* last = scores.data + static_cast<size_t>(length - 1) * vocab_size;
+
+        const float top = *std::max_element(last, last + vocab_size);
+        std::vector<float> exps(vocab_size);
+        float sum = 0.0f;
+        for (size_t k = 0; k < vocab_size; ++k) {
+            exps[k] = std::exp(last[k] - top);
+            sum += exps[k];
+        }
+        size_t best = 0;
+        for (size_t k = 1; k < vocab_size; ++k) {
+            if (exps[k] / sum > exps[best] / sum) {
+                best = k;
+            }
+        }
+        tokens.push_back(static_cast<int64_t>(best));
+        result.probabilities.push_back(exps[best] / sum);
+    }
+    return result;
+}
+
 std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
     const std::vector<cv::Mat>& crops) {
     std::vector<std::string> texts(crops.size());
@@ -78,69 +173,39 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         return {texts, confidences};
     }
     const Ort::MemoryInfo memory = runtime::cpu_memory();
-    const char* decoder_inputs[] = {tgt_input_name.c_str(), memory_input_name.c_str()};
-    const char* decoder_outputs[] = {"output"};
 
     for (size_t i = 0; i < crops.size(); ++i) {
-        int height = 0;
-        int width = 0;
-        std::vector<float> image = preprocess(crops[i], height, width);
-        Ort::Value image_tensor = runtime::tensor_over(memory, image, {1, 3, height, width});
-        Ort::Value encoded = runtime::run(encoder_session, encoder_input_name, image_tensor, "memory");
-        const runtime::FloatOutput encoder_out = runtime::float_output(encoded, "RecognitionVi encoder", "memory");
-
-        std::vector<int64_t> tokens = {start_token};
-        std::vector<float> probabilities = {1.0f};
-        for (int step = 0; step <= max_decode_steps; ++step) {
-            if (std::find(tokens.begin(), tokens.end(), end_token) != tokens.end()) {
-                break;
-            }
-            const int64_t length = static_cast<int64_t>(tokens.size());
-            Ort::Value inputs[] = {
-                runtime::tensor_over(memory, tokens, {length, 1}),
-                Ort::Value::CreateTensor<float>(memory, encoder_out.data, encoder_out.count,
-                                                encoder_out.shape.data(), encoder_out.shape.size()),
-            };
-            std::vector<Ort::Value> decoded =
-                decoder_session.Run(Ort::RunOptions{nullptr}, decoder_inputs, inputs, 2, decoder_outputs, 1);
-
-            const runtime::FloatOutput scores = runtime::float_output(decoded.at(0), "RecognitionVi decoder", "output");
-            if (scores.shape.size() < 3 || scores.shape[2] < 1 ||
-                scores.count < static_cast<size_t>(length) * static_cast<size_t>(scores.shape[2])) {
-                runtime::throw_bad_output("RecognitionVi decoder", "output",
-                                          "with at least 3 dimensions, V = dimension 2 > 0 and " +
-                                              std::to_string(length) + " x V scores",
-                                          scores.shape);
-            }
-            const size_t vocab_size = static_cast<size_t>(scores.shape[2]);
-            const float* last = scores.data + static_cast<size_t>(length - 1) * vocab_size;
-
-            const float top = *std::max_element(last, last + vocab_size);
-            std::vector<float> exps(vocab_size);
-            float sum = 0.0f;
-            for (size_t k = 0; k < vocab_size; ++k) {
-                exps[k] = std::exp(last[k] - top);
-                sum += exps[k];
-            }
-            size_t best = 0;
-            for (size_t k = 1; k < vocab_size; ++k) {
-                if (exps[k] / sum > exps[best] / sum) {
-                    best = k;
-                }
-            }
-            tokens.push_back(static_cast<int64_t>(best));
-            probabilities.push_back(exps[best] / sum);
+        const cv::Mat& crop = crops[i];
+        // At height image_height a piece must be between min_width and max_width columns wide.
+        const int64_t rows = crop.rows;
+        std::vector<StripCut> cuts;
+        if (rows > 0 && static_cast<int64_t>(crop.cols) * image_height > static_cast<int64_t>(max_width) * rows) {
+            const int64_t max_piece = static_cast<int64_t>(max_width) * rows / image_height;
+            const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + image_height - 1) / image_height;
+            cuts = cut_columns(crop, static_cast<int>(std::max<int64_t>(min_piece, 1)), static_cast<int>(max_piece));
         }
+        cuts.push_back({crop.cols, false});
 
-        const std::vector<int32_t> ids(tokens.begin(), tokens.end());
-        texts[i] = vocab.decode(ids);
         float sum = 0.0f;
         int count = 0;
-        for (size_t k = 0; k < tokens.size(); ++k) {
-            if (tokens[k] > last_special_token) {
-                sum += probabilities[k];
-                ++count;
+        int begin = 0;
+        bool space_before = false;
+        for (const StripCut& cut : cuts) {
+            const cv::Mat piece = begin == 0 && cut.column == crop.cols ? crop : crop.colRange(begin, cut.column);
+            const Decoded decoded = decode_strip(piece, memory);
+            const std::string text = vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end()));
+            if (!text.empty()) {
+                texts[i] += (space_before && !texts[i].empty() ? " " : "") + text;
+                space_before = false;
             }
+            space_before = space_before || cut.in_gap;
+            for (size_t k = 0; k < decoded.tokens.size(); ++k) {
+                if (decoded.tokens[k] > last_special_token) {
+                    sum += decoded.probabilities[k];
+                    ++count;
+                }
+            }
+            begin = cut.column;
         }
         confidences[i] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
     }

@@ -30,17 +30,23 @@ Vocab::Vocab(const std::string& path) {
     if (!file.is_open()) {
         throw std::runtime_error("Cannot open vocab file: " + path);
     }
-    // A non-const root on purpose: a missing key reads as null, so it is
-    // reported as a type error naming null, and "chars" is checked first.
-    nlohmann::json root = nlohmann::json::parse(file);
-    const auto chars = root["chars"].get<std::vector<std::string>>();
-    nlohmann::json& declared_size = root["total_vocab_size"];
-    // Converting a float outside int's range is undefined behaviour; such a file is refused.
-    if (declared_size.is_number_float() &&
-        !(std::fabs(declared_size.get<double>()) < 2147483648.0)) {
-        throw std::runtime_error("Vocab file " + path + ": total_vocab_size out of range: " + declared_size.dump());
+    std::vector<std::string> chars;
+    // The library's messages say what is wrong, not in which file.
+    try {
+        // A non-const root on purpose: a missing key reads as null, so it is
+        // reported as a type error naming null, and "chars" is checked first.
+        nlohmann::json root = nlohmann::json::parse(file);
+        chars = root["chars"].get<std::vector<std::string>>();
+        nlohmann::json& declared_size = root["total_vocab_size"];
+        // Converting a float outside int's range is undefined behaviour; such a file is refused.
+        if (declared_size.is_number_float() && !(std::fabs(declared_size.get<double>()) < 2147483648.0)) {
+            throw std::runtime_error("Vocab file " + path + ": total_vocab_size out of range: " +
+                                     declared_size.dump());
+        }
+        total_vocab_size = declared_size.get<int>();
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error("Vocab file " + path + ": " + e.what());
     }
-    total_vocab_size = declared_size.get<int>();
 
     for (int32_t id = 0; id < 4; ++id) {
         id_to_token[id] = special_tokens[id];

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -135,7 +137,9 @@ TEST(RecognitionEn, WrongOutputShapeIsReported) {
 
 TEST(RecognitionVi, ComputeSize) {
     const int table[][3] = {{100, 32, 100}, {100, 50, 70}, {33, 32, 40}, {31, 32, 40},
-                            {10, 32, 32},   {300, 64, 150}, {2000, 32, 512}, {320, 20, 512}};
+                            {10, 32, 32},   {300, 64, 150}, {2000, 32, 512}, {320, 20, 512},
+                            // absurd strips: widths beyond int's range once scaled, and 0 x 0
+                            {1 << 30, 1, 512}, {INT_MAX, 1, 512}, {INT_MAX, 2, 512}, {0, 0, 32}};
     for (const auto& row : table) {
         EXPECT_EQ(lumo::RecognitionVi::compute_size(row[0], row[1], 32, 32, 512), std::make_pair(row[2], 32))
             << row[0] << "x" << row[1];
@@ -169,14 +173,120 @@ TEST(RecognitionVi, DecodingRules) {
         {"variants/decoder_forever.onnx", std::string(129, 'a'), 1.0f / (1.0f + 16.0f * std::exp(-10.0f))},
         {"variants/decoder_tie.onnx", "c", std::exp(5.0f) / (2 * std::exp(5.0f) + 15)},  // 6 ("c") beats 9
         {"variants/decoder_probabilities.onnx", "đĐ", (0.9f + 0.7f) / 2},
-        // pad and mask add nothing and do not count; an unknown id counts but adds nothing
-        {"variants/decoder_specials.onnx", "a", 1.0f / (1.0f + 21.0f * std::exp(-10.0f))},
+        // pad and mask add nothing and do not count; an empty character counts but adds nothing
+        {"variants/decoder_specials.onnx", "a", 1.0f / (1.0f + 16.0f * std::exp(-10.0f))},
     };
     for (const auto& c : cases) {
         auto recognise = vi_with(c.decoder);
         const auto [texts, confidences] = recognise({green_crop(0)});
         EXPECT_EQ(texts[0], c.text) << c.decoder;
         EXPECT_NEAR(confidences[0], c.confidence, 1e-5) << c.decoder;
+    }
+}
+
+TEST(RecognitionVi, RedAndBlueAreSwappedBeforeTheEncoder) {
+    // This encoder averages the first plane it is given: the strip's blue once swapped, its red if not.
+    lumo::RecognitionVi recognise(models + "/variants/encoder_first_plane.onnx", models + "/model_decoder.onnx",
+                                  models + "/vocab.json");
+    const cv::Mat red(32, 100, CV_8UC3, cv::Scalar(255, 0, 0));
+    const cv::Mat blue(32, 100, CV_8UC3, cv::Scalar(0, 0, 255));
+    EXPECT_EQ(recognise({red, blue}).first, (std::vector<std::string>{"Tiếng Việt", "Việt đễ"}));
+}
+
+TEST(RecognitionVi, VocabularyOfAnotherSizeThanTheDecoderIsRefused) {
+    const std::string small_vocab = models + "/variants/vocab_of_three.json";
+    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
+    const std::string expected = "vocab file " + small_vocab + " holds 7 tokens, but the decoder model scores 17";
+    // A decoder that declares its 17 scores is refused when the recogniser is built...
+    try {
+        lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", small_vocab);
+        ADD_FAILURE() << "accepted 7 tokens for 17 scores";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+    // ... one that does not, on its first run; with the right vocabulary it reads.
+    lumo::RecognitionVi free_scores(models + "/model_encoder.onnx", models + "/variants/decoder_free_vocab.onnx",
+                                    small_vocab);
+    try {
+        free_scores({green_crop(0)});
+        ADD_FAILURE() << "accepted 7 tokens for 17 scores";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(vi_with("variants/decoder_free_vocab.onnx")({green_crop(0)}).first[0], "a");
+}
+
+// Light words on black, as the banded contract decoder reads them: each word
+// is 3-column strokes every 6 columns over the middle half of the rows, red
+// for the gap finder to see, and green, whose mean over a piece picks the
+// decoder's band (a piece of words 80 columns wide, 12 apart, with 12 columns
+// of margin per 100 averages about a fifth of the words' green).
+struct Word {
+    int begin;
+    int end;
+    int green;
+};
+
+cv::Mat word_strip(int rows, int cols, const std::vector<Word>& words) {
+    cv::Mat strip(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (const Word& word : words) {
+        for (int x = word.begin; x < word.end; x += 6) {
+            strip(cv::Rect(x, rows / 4, std::min(3, word.end - x), rows / 2)).setTo(cv::Scalar(255, word.green, 0));
+        }
+    }
+    return strip;
+}
+
+// Words of 80 columns, 12 apart, from `begin`, all of one green.
+std::vector<Word> words_from(int begin, int count, int green) {
+    std::vector<Word> words;
+    for (int k = 0; k < count; ++k) {
+        words.push_back({begin + 92 * k, begin + 92 * k + 80, green});
+    }
+    return words;
+}
+
+// Greens whose pieces fall in the decoder's bands 0 to 3: 45 times "a", "b", "c" and "đ".
+const int band_green[] = {32, 96, 159, 223};
+
+std::string band_text(int band) {
+    const char* letters[] = {"a", "b", "c", "đ"};
+    std::string text;
+    for (int k = 0; k < 45; ++k) {
+        text += letters[band];
+    }
+    return text;
+}
+
+TEST(RecognitionVi, StripsWiderThanTheNetworkAreReadInPiecesCutBetweenWords) {
+    // Height 24: the network takes 16 x 24 = 384 columns at most, and a piece has 24 at least.
+    // Four groups of 3 words (300 columns each, 24 columns apart), one band each: 1200 columns, 50 times the height.
+    std::vector<Word> four_groups;
+    for (int g = 0; g < 4; ++g) {
+        for (const Word& word : words_from(300 * g + 12, 3, band_green[g])) {
+            four_groups.push_back(word);
+        }
+    }
+    const struct {
+        const char* name;
+        cv::Mat strip;
+        std::string text;
+    } cases[] = {
+        // Four pieces at least; the gaps between the groups are the widest: 183 characters come back.
+        {"four groups", word_strip(24, 1200, four_groups),
+         band_text(0) + " " + band_text(1) + " " + band_text(2) + " " + band_text(3)},
+        // One word all along: four pieces cut where the ink is least, joined without a space.
+        {"no gap", word_strip(24, 1200, {{0, 1200, 77}}), band_text(1) + band_text(1) + band_text(1) + band_text(1)},
+        // 16 times the height fits and is read whole; one column more is cut at a gap.
+        {"fits", word_strip(24, 384, words_from(12, 4, 159)), band_text(2)},
+        {"one column too wide", word_strip(24, 385, words_from(12, 4, 159)), band_text(2) + " " + band_text(2)},
+    };
+    auto recognise = vi_with("variants/decoder_bands.onnx");
+    const float p = 1.0f / (1.0f + 16.0f * std::exp(-10.0f));
+    for (const auto& c : cases) {
+        const auto [texts, confidences] = recognise({c.strip});
+        EXPECT_EQ(texts[0], c.text) << c.name;
+        EXPECT_NEAR(confidences[0], p, 1e-5) << c.name;
     }
 }
 

@@ -12,9 +12,13 @@ see them, red-green-blue):
 - blue carries the orientation: the classifier's "180" logit grows with how
   much darker the bottom half of a strip's blue channel is than its top half.
 
-The Vietnamese encoder keeps the mean green level of the crop as its memory;
-the decoder replays one of two fixed token sequences, chosen by whether that
-mean is above a threshold, one token per decoder run.
+The Vietnamese encoder keeps the mean green level of the crop as its memory
+(a variant keeps the mean of the first plane it is given: blue, once the
+recogniser has swapped red and blue); the decoder replays one of two fixed
+token sequences, chosen by whether that mean is above a threshold, one token
+per decoder run. A banded decoder replays one of several sequences, chosen by
+the band of width `band` the mean falls in (band k: k * band <= mean <
+(k + 1) * band, the last band open above).
 
 Run as a script to write a complete weights folder:
     python3 contract_models.py DEST
@@ -152,10 +156,11 @@ def en_text_classes(text):
     return classes
 
 
-def encoder(path, input_name="image"):
-    """[1, 3, 32, W] -> "memory" [1, 1, 1]: the crop's mean green (values 0..1).
+def encoder(path, input_name="image", plane=1):
+    """[1, 3, 32, W] -> "memory" [1, 1, 1]: the mean of one plane (values 0..1).
 
-    The engine swaps the first and third channels, so green stays channel 1.
+    The engine swaps the first and third channels, so green stays plane 1;
+    plane 0 is the strip's blue.
     """
     nodes = [
         helper.make_node("Slice", [input_name, "g0", "g1", "axis1"], ["green"]),
@@ -166,7 +171,7 @@ def encoder(path, input_name="image"):
         nodes, "encoder",
         [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, 3, 32, "W"])],
         [helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, 1, 1])],
-        [_const("g0", np.array([1], np.int64)), _const("g1", np.array([2], np.int64)),
+        [_const("g0", np.array([plane], np.int64)), _const("g1", np.array([plane + 1], np.int64)),
          _const("axis1", np.array([1], np.int64)), _const("shape", np.array([1, 1, 1], np.int64))])
     return _save(graph, path)
 
@@ -181,12 +186,12 @@ def token_scores(tokens, vocab_size, length=130, fill=None):
     return rows
 
 
-def decoder(path, scores_low, scores_high=None, threshold=0.5, output_rank=3):
+def decoder(path, scores_low, scores_high=None, threshold=0.5, output_rank=3, declare_vocab=True):
     """"tgt_inp" [T, 1] int64 and "memory" [1, 1, 1] -> "output" [1, T, V].
 
     Position t gets row t of `scores_high` when the memory (mean green) is
     above `threshold`, else row t of `scores_low`; the tokens fed in are
-    only counted.
+    only counted. Without `declare_vocab` V is declared as a free dimension.
     """
     scores_high = scores_low if scores_high is None else scores_high
     nodes = [
@@ -198,14 +203,25 @@ def decoder(path, scores_low, scores_high=None, threshold=0.5, output_rank=3):
         helper.make_node("Gather", ["high", "positions"], ["rows_high"], axis=0),
         helper.make_node("Reshape", ["memory", "scalar_shape"], ["mem"]),
         helper.make_node("Greater", ["mem", "threshold"], ["is_high"]),
-        helper.make_node("Where", ["is_high", "rows_high", "rows_low"], ["rows"]),
+        helper.make_node("Where", ["is_high", "rows_high", "rows_low"], ["rows" if declare_vocab else "chosen"]),
     ]
-    out_shape = [1, "T", scores_low.shape[1]]
+    vocab_dim = scores_low.shape[1]
+    if not declare_vocab:
+        # Sliced up to V plus 0 times the largest token fed in: no shape inference can tell V.
+        nodes += [
+            helper.make_node("ReduceMax", ["tgt_inp"], ["largest"], keepdims=0),
+            helper.make_node("Mul", ["largest", "zero_s"], ["nothing"]),
+            helper.make_node("Add", ["nothing", "vocab_end"], ["end"]),
+            helper.make_node("Unsqueeze", ["end", "zero_i"], ["ends"]),
+            helper.make_node("Slice", ["chosen", "zero_i", "ends", "one_i"], ["rows"]),
+        ]
+        vocab_dim = "V"
+    out_shape = [1, "T", vocab_dim]
     if output_rank == 3:
         nodes.append(helper.make_node("Unsqueeze", ["rows", "zero_i"], ["output"]))
     else:
         nodes.append(helper.make_node("Identity", ["rows"], ["output"]))
-        out_shape = ["T", scores_low.shape[1]]
+        out_shape = ["T", vocab_dim]
     graph = helper.make_graph(
         nodes, "decoder",
         [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, ["T", 1]),
@@ -214,7 +230,39 @@ def decoder(path, scores_low, scores_high=None, threshold=0.5, output_rank=3):
         [_const("low", scores_low.astype(np.float32)), _const("high", scores_high.astype(np.float32)),
          _const("zero_i", np.array([0], np.int64)), _const("one_i", np.array([1], np.int64)),
          _const("zero_s", np.int64(0)), _const("one_s", np.int64(1)),
-         _const("scalar_shape", np.array([], np.int64)), _const("threshold", np.float32(threshold))])
+         _const("scalar_shape", np.array([], np.int64)), _const("threshold", np.float32(threshold))]
+        + ([] if declare_vocab else [_const("vocab_end", np.int64(scores_low.shape[1]))]))
+    return _save(graph, path)
+
+
+def banded_decoder(path, sequences, band, vocab_size):
+    """"tgt_inp" [T, 1] int64 and "memory" [1, 1, 1] -> "output" [1, T, V]:
+    position t gets row t of token_scores(sequences[k]), k the band of the
+    memory: min(floor(memory / band), len(sequences) - 1), at least 0."""
+    table = np.stack([token_scores(tokens, vocab_size) for tokens in sequences])   # [K, 130, V]
+    nodes = [
+        helper.make_node("Shape", ["tgt_inp"], ["tgt_shape"]),
+        helper.make_node("Slice", ["tgt_shape", "zero_i", "one_i"], ["length"]),
+        helper.make_node("Squeeze", ["length"], ["length_scalar"]),
+        helper.make_node("Range", ["zero_s", "length_scalar", "one_s"], ["positions"]),
+        helper.make_node("Reshape", ["memory", "scalar_shape"], ["mem"]),
+        helper.make_node("Div", ["mem", "band"], ["band_float"]),
+        helper.make_node("Floor", ["band_float"], ["band_floor"]),
+        helper.make_node("Clip", ["band_floor", "lowest", "highest"], ["band_clipped"]),
+        helper.make_node("Cast", ["band_clipped"], ["band_index"], to=TensorProto.INT64),
+        helper.make_node("Gather", ["table", "band_index"], ["scores"], axis=0),      # [130, V]
+        helper.make_node("Gather", ["scores", "positions"], ["rows"], axis=0),       # [T, V]
+        helper.make_node("Unsqueeze", ["rows", "zero_i"], ["output"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "banded_decoder",
+        [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, ["T", 1]),
+         helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, 1, 1])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, "T", vocab_size])],
+        [_const("table", table), _const("zero_i", np.array([0], np.int64)), _const("one_i", np.array([1], np.int64)),
+         _const("zero_s", np.int64(0)), _const("one_s", np.int64(1)),
+         _const("scalar_shape", np.array([], np.int64)), _const("band", np.float32(band)),
+         _const("lowest", np.float32(0.0)), _const("highest", np.float32(len(sequences) - 1))])
     return _save(graph, path)
 
 
@@ -231,6 +279,8 @@ def write_vocab(path, chars=VI_CHARS, total=None):
                                      ensure_ascii=False), encoding="utf-8")
     return path
 
+
+VI_BAND = 0.05
 
 # The default Vietnamese contract pair: crops whose mean green is above 0.5
 # read "Việt đễ", the others "Tiếng Việt".
@@ -296,9 +346,14 @@ def write_variants(dest):
     probs[0, 10] = np.log(0.9 * (vocab_size - 1) / 0.1)
     probs[1, 11] = np.log(0.7 * (vocab_size - 1) / 0.3)
     decoder(dest / "decoder_probabilities.onnx", probs)
-    # Pad, mask and an id the vocabulary does not hold.
-    decoder(dest / "decoder_specials.onnx", token_scores([0, 3, vocab_size + 2, a], vocab_size + 5))
+    # Pad, mask and a character token whose text is empty.
+    decoder(dest / "decoder_specials.onnx", token_scores([0, 3, vi_ids([""])[0], a], vocab_size))
     decoder(dest / "decoder_rank2.onnx", token_scores([a], vocab_size), output_rank=2)
+    decoder(dest / "decoder_free_vocab.onnx", token_scores([a], vocab_size), declare_vocab=False)
+    encoder(dest / "encoder_first_plane.onnx", plane=0)
+    # Bands of mean green 0.05 wide: 45 times "a", "b", "c", then "đ" from 0.15 up.
+    banded_decoder(dest / "decoder_bands.onnx", [vi_ids([ch] * 45) for ch in ["a", "b", "c", "đ"]],
+                   VI_BAND, vocab_size)
     return dest
 
 

@@ -1,6 +1,7 @@
 """Files nobody made for us: broken images, bombs, odd sizes, broken weights.
 Each must give a clear RuntimeError or a correct result, and leave the
 engine usable for the next call."""
+import json
 import shutil
 import struct
 import zlib
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 import _lumo_core as core
+import contract_models
 
 
 def png_chunk(kind, data):
@@ -81,8 +83,12 @@ def test_extreme_image_sizes(engine, tmp_path, good_image, rows, cols):
     ("detection.onnx", "variants/detection_int64.onnx", "en", 'Detection model: expected output "output" of type float32'),
     ("vocab.json", b"[" * 100_000 + b"]" * 100_000, "vi", "json.exception"),
     ("vocab.json", b'{"chars": ["x"], "total_vocab_size": 1e300}', "vi", "total_vocab_size out of range: 1e+300"),
-    ("vocab.json", b'{"chars": ["' + b"x" * 5_000_000 + b'"], "total_vocab_size": 5}', "vi", None),
-])
+    # A huge entry in a vocabulary of the decoder's size loads; the contract decoder never chooses it.
+    ("vocab.json", json.dumps({"chars": ["x" * 5_000_000] + contract_models.VI_CHARS[1:], "total_vocab_size": 5})
+     .encode(), "vi", None),
+    ("vocab.json", b'{"chars": ["a", "b"], "total_vocab_size": 17}', "vi",
+     "vocab.json holds 6 tokens, but the decoder model scores 17"),
+], ids=["not_onnx", "truncated", "empty", "int64_map", "nested", "size_1e300", "huge_entry", "short_vocab"])
 def test_broken_weights(contract_weights, tmp_path, good_image, file_name, replacement, lang, message):
     weights = tmp_path / "weights"
     shutil.copytree(contract_weights, weights)
@@ -92,8 +98,7 @@ def test_broken_weights(contract_weights, tmp_path, good_image, file_name, repla
         shutil.copy(contract_weights / replacement, weights / file_name)
     engine = core.OcrEngine(str(weights))
     if message is None:
-        # A huge but valid vocabulary loads; the contract decoder never chooses its one token.
-        assert engine.extract(good_image, lang) == [""]
+        assert engine.extract(good_image, lang) == ["Tiếng Việt"]
         return
     with pytest.raises(RuntimeError) as error:
         engine.extract(good_image, lang)

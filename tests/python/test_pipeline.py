@@ -109,11 +109,13 @@ def broken_vocab(folder, content):
 
 @pytest.mark.parametrize("content, message", [
     (None, "Cannot open vocab file: {weights}/vocab.json"),
-    ('{"chars": [', "[json.exception.parse_error.101]"),
-    ("[1, 2]", "[json.exception.type_error.305]"),
-    ("null", "[json.exception.type_error.302] type must be array, but is null"),
-    ('{"chars": ["a"]}', "[json.exception.type_error.302] type must be number, but is null"),
-    ('{"chars": ["a", 1], "total_vocab_size": 6}', "[json.exception.type_error.302] type must be string"),
+    ('{"chars": [', "Vocab file {weights}/vocab.json: [json.exception.parse_error.101]"),
+    ("[1, 2]", "Vocab file {weights}/vocab.json: [json.exception.type_error.305]"),
+    ("null", "Vocab file {weights}/vocab.json: [json.exception.type_error.302] type must be array, but is null"),
+    ('{"chars": ["a"]}', "Vocab file {weights}/vocab.json: [json.exception.type_error.302] type must be number, "
+                         "but is null"),
+    ('{"chars": ["a", 1], "total_vocab_size": 6}', "Vocab file {weights}/vocab.json: [json.exception.type_error.302] "
+                                                   "type must be string"),
 ])
 def test_vocabulary_errors(contract_weights, tmp_path, page, content, message):
     weights = tmp_path / "weights"

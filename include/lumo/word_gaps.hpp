@@ -1,0 +1,46 @@
+// The gaps between the words of a text strip, and where to cut a strip that
+// is too wide to be read whole.
+//
+// In:  a strip, 8-bit, one or three channels (red-green-blue as the engine
+//      cuts them; the order only weighs the grey level). The ink is the
+//      smaller of the two classes an Otsu threshold of the grey levels
+//      separates, so dark text on light and light text on dark both work.
+//      A column is blank when at most a sixteenth of its pixels are ink
+//      (specks of noise, the tip of a neighbouring line's descender).
+// Out: column positions in the strip's own grid, in column order.
+// Pure functions: no model, no state. `cut_columns` throws
+// std::invalid_argument for piece bounds that no cutting can meet.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace lumo {
+
+// Columns [begin, end) of a strip.
+struct ColumnRange {
+    int begin;
+    int end;
+};
+
+// Runs of blank columns between two inked columns that are at least a fifth
+// of the strip's height wide: wider than the space between two letters of a
+// word, narrower than a word space of the fonts we read.
+std::vector<ColumnRange> word_gaps(const cv::Mat& strip);
+
+struct StripCut {
+    int column;   // first column of the piece right of the cut
+    bool in_gap;  // the middle of a word gap; false: a word had to be cut
+};
+
+// Cuts a strip of more than `max_piece` columns into pieces of `min_piece`
+// to `max_piece` columns that do not overlap and leave no column out.
+// Preferred, in this order: as few cut words as possible, as few pieces as
+// possible, the least ink under the cut words, the widest gaps (the narrowest
+// gap cut at as wide as possible). A gap is cut as near its middle as the
+// bounds allow, so that both pieces keep a margin. No cut for a strip that
+// fits in one piece.
+std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_piece);
+
+}  // namespace lumo

@@ -1,0 +1,135 @@
+#include "lumo/word_gaps.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+namespace lumo {
+
+namespace {
+
+// Ink pixels in each column.
+std::vector<int> column_ink(const cv::Mat& strip) {
+    cv::Mat grey;
+    if (strip.channels() == 1) {
+        grey = strip;
+    } else {
+        cv::cvtColor(strip, grey, cv::COLOR_RGB2GRAY);
+    }
+    cv::Mat light;
+    cv::threshold(grey, light, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    // Text covers less of a line than its background does; a tie is read as dark text on light.
+    const bool light_ink = 2 * static_cast<int64_t>(cv::countNonZero(light)) < static_cast<int64_t>(light.total());
+    cv::Mat ink = light_ink ? light : 1 - light;
+    cv::Mat sums;
+    cv::reduce(ink, sums, 0, cv::REDUCE_SUM, CV_32S);
+    return std::vector<int>(sums.begin<int>(), sums.end<int>());
+}
+
+std::vector<ColumnRange> gaps_in(const std::vector<int>& ink, int rows) {
+    const int blank_limit = rows / 16;
+    const int min_gap = std::max(2, rows / 5);
+    std::vector<ColumnRange> gaps;
+    const int cols = static_cast<int>(ink.size());
+    int last_inked = -1;
+    for (int c = 0; c < cols; ++c) {
+        if (ink[c] <= blank_limit) {
+            continue;
+        }
+        // Blank columns before the first inked one are a margin, not a gap.
+        if (last_inked >= 0 && c - last_inked - 1 >= min_gap) {
+            gaps.push_back({last_inked + 1, c});
+        }
+        last_inked = c;
+    }
+    return gaps;
+}
+
+// What a sequence of cuts costs, compared in order of the preferences.
+struct CutCost {
+    int word_cuts = 0;
+    int pieces = 0;
+    int64_t cut_ink = 0;
+    int narrowest_gap = INT_MAX;
+    int64_t off_middle = 0;
+
+    bool operator<(const CutCost& other) const {
+        return std::make_tuple(word_cuts, pieces, cut_ink, -static_cast<int64_t>(narrowest_gap), off_middle) <
+               std::make_tuple(other.word_cuts, other.pieces, other.cut_ink,
+                               -static_cast<int64_t>(other.narrowest_gap), other.off_middle);
+    }
+};
+
+}  // namespace
+
+std::vector<ColumnRange> word_gaps(const cv::Mat& strip) {
+    return gaps_in(column_ink(strip), strip.rows);
+}
+
+std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_piece) {
+    const int cols = strip.cols;
+    if (cols <= max_piece) {
+        return {};
+    }
+    if (min_piece < 1 || max_piece < min_piece) {
+        throw std::invalid_argument("Cannot cut a strip into pieces of " + std::to_string(min_piece) + " to " +
+                                    std::to_string(max_piece) + " columns");
+    }
+    const std::vector<int> ink = column_ink(strip);
+
+    // For each column in a gap: the gap's width and the distance to its middle.
+    std::vector<int> gap_width(cols, 0);
+    std::vector<int> off_middle(cols, 0);
+    for (const ColumnRange& gap : gaps_in(ink, strip.rows)) {
+        const int middle = gap.begin + (gap.end - gap.begin) / 2;
+        for (int c = gap.begin; c < gap.end; ++c) {
+            gap_width[c] = gap.end - gap.begin;
+            off_middle[c] = std::abs(c - middle);
+        }
+    }
+
+    // Cheapest cuts of columns [0, c) into whole pieces, the last cut at c; c = cols ends the strip.
+    std::vector<std::optional<CutCost>> best(cols + 1);
+    std::vector<int> previous(cols + 1, -1);
+    best[0] = CutCost{};
+    for (int c = min_piece; c <= cols; ++c) {
+        const bool strip_end = c == cols;
+        for (int p = std::max(0, c - max_piece); p <= c - min_piece; ++p) {
+            if (!best[p]) {
+                continue;
+            }
+            CutCost cost = *best[p];
+            ++cost.pieces;
+            if (!strip_end && gap_width[c] > 0) {
+                cost.narrowest_gap = std::min(cost.narrowest_gap, gap_width[c]);
+                cost.off_middle += off_middle[c];
+            } else if (!strip_end) {
+                ++cost.word_cuts;
+                cost.cut_ink += ink[c];
+            }
+            if (!best[c] || cost < *best[c]) {
+                best[c] = cost;
+                previous[c] = p;
+            }
+        }
+    }
+    if (!best[cols]) {
+        throw std::invalid_argument("Cannot cut a strip of " + std::to_string(cols) + " columns into pieces of " +
+                                    std::to_string(min_piece) + " to " + std::to_string(max_piece) + " columns");
+    }
+    std::vector<StripCut> cuts;
+    for (int c = previous[cols]; c > 0; c = previous[c]) {
+        cuts.push_back({c, gap_width[c] > 0});
+    }
+    std::reverse(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+}  // namespace lumo
