@@ -5,8 +5,8 @@
 //      cuts them; the order only weighs the grey level). The ink is the
 //      smaller of the two classes an Otsu threshold of the grey levels
 //      separates, so dark text on light and light text on dark both work.
-//      A column is blank when at most a sixteenth of its pixels are ink
-//      (specks of noise, the tip of a neighbouring line's descender).
+//      A column is blank when none of its pixels is ink: a period or a
+//      hyphen may be two pixels high.
 // Out: column positions in the strip's own grid, in column order.
 // Pure functions: no model, no state. `cut_columns` throws
 // std::invalid_argument for piece bounds that no cutting can meet.

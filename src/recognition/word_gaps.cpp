@@ -34,13 +34,12 @@ std::vector<int> column_ink(const cv::Mat& strip) {
 }
 
 std::vector<ColumnRange> gaps_in(const std::vector<int>& ink, int rows) {
-    const int blank_limit = rows / 16;
     const int min_gap = std::max(2, rows / 5);
     std::vector<ColumnRange> gaps;
     const int cols = static_cast<int>(ink.size());
     int last_inked = -1;
     for (int c = 0; c < cols; ++c) {
-        if (ink[c] <= blank_limit) {
+        if (ink[c] == 0) {
             continue;
         }
         // Blank columns before the first inked one are a margin, not a gap.

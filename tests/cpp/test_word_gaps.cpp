@@ -60,13 +60,12 @@ TEST(WordGaps, BlankRunsBetweenInkAtLeastAFifthOfTheHeight) {
     }
 }
 
-TEST(WordGaps, SpecksAndNeighbouringLinesLeaveAColumnBlank) {
+TEST(WordGaps, APeriodOrAHyphenIsNoBlank) {
+    // Two words with a gap of 20 columns, then a 2 x 2 dot in that gap.
     cv::Mat strip = inked_strip(32, 100, {{5, 40}, {60, 95}});
-    // Two pixels of a descender from the line above, in the middle of the gap.
-    strip(cv::Rect(48, 0, 3, 2)).setTo(cv::Scalar(0, 0, 0));
     EXPECT_EQ(describe(lumo::word_gaps(strip)), describe(std::vector<lumo::ColumnRange>{{40, 60}}));
-    strip(cv::Rect(48, 0, 3, 3)).setTo(cv::Scalar(0, 0, 0));
-    EXPECT_EQ(describe(lumo::word_gaps(strip)), describe(std::vector<lumo::ColumnRange>{{40, 48}, {51, 60}}));
+    strip(cv::Rect(41, 22, 2, 2)).setTo(cv::Scalar(0, 0, 0));
+    EXPECT_EQ(describe(lumo::word_gaps(strip)), describe(std::vector<lumo::ColumnRange>{{43, 60}}));
 }
 
 TEST(CutColumns, PiecesFitAndCutsFallInTheWidestGapsElseWhereTheInkIsLeast) {
