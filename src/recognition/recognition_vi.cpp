@@ -182,7 +182,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         if (rows > 0 && static_cast<int64_t>(crop.cols) * image_height > static_cast<int64_t>(max_width) * rows) {
             const int64_t max_piece = static_cast<int64_t>(max_width) * rows / image_height;
             const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + image_height - 1) / image_height;
-            cuts = cut_columns(crop, static_cast<int>(std::max<int64_t>(min_piece, 1)), static_cast<int>(max_piece));
+            cuts = cut_columns(crop, static_cast<int>(min_piece), static_cast<int>(max_piece));
         }
         cuts.push_back({crop.cols, false});
 
