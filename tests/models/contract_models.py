@@ -280,8 +280,6 @@ def write_vocab(path, chars=VI_CHARS, total=None):
     return path
 
 
-VI_BAND = 0.05
-
 # The default Vietnamese contract pair: crops whose mean green is above 0.5
 # read "Việt đễ", the others "Tiếng Việt".
 VI_LOW_TEXT = ["Tiếng", " ", "Việt"]
@@ -353,7 +351,7 @@ def write_variants(dest):
     encoder(dest / "encoder_first_plane.onnx", plane=0)
     # Bands of mean green 0.05 wide: 45 times "a", "b", "c", then "đ" from 0.15 up.
     banded_decoder(dest / "decoder_bands.onnx", [vi_ids([ch] * 45) for ch in ["a", "b", "c", "đ"]],
-                   VI_BAND, vocab_size)
+                   0.05, vocab_size)
     return dest
 
 
