@@ -37,9 +37,9 @@ struct StripCut {
 // Cuts a strip of more than `max_piece` columns into pieces of `min_piece`
 // to `max_piece` columns that do not overlap and leave no column out.
 // Preferred, in this order: as few cut words as possible, as few pieces as
-// possible, the least ink under the cut words, the widest gaps (the narrowest
-// gap cut at as wide as possible). A gap is cut as near its middle as the
-// bounds allow, so that both pieces keep a margin. No cut for a strip that
+// possible, the least ink under the cut words, and the widest blank margin
+// that the poorest cut in a gap leaves on its either side (so gaps are cut
+// near their middles, wide gaps before narrow ones). No cut for a strip that
 // fits in one piece.
 std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_piece);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -51,18 +51,20 @@ std::vector<ColumnRange> gaps_in(const std::vector<int>& ink, int rows) {
     return gaps;
 }
 
-// What a sequence of cuts costs, compared in order of the preferences.
+// What a sequence of cuts costs, compared in order of the preferences. Appending a cut adds the
+// same to the counts of every sequence and takes the same minimum of their margins, so it never
+// reverses the order of two sequences: the cheapest way to a cut extends the cheapest way to a
+// cut before it.
 struct CutCost {
     int word_cuts = 0;
     int pieces = 0;
     int64_t cut_ink = 0;
-    int narrowest_gap = INT_MAX;
-    int64_t off_middle = 0;
+    int smallest_margin = INT_MAX;
 
     bool operator<(const CutCost& other) const {
-        return std::make_tuple(word_cuts, pieces, cut_ink, -static_cast<int64_t>(narrowest_gap), off_middle) <
+        return std::make_tuple(word_cuts, pieces, cut_ink, -static_cast<int64_t>(smallest_margin)) <
                std::make_tuple(other.word_cuts, other.pieces, other.cut_ink,
-                               -static_cast<int64_t>(other.narrowest_gap), other.off_middle);
+                               -static_cast<int64_t>(other.smallest_margin));
     }
 };
 
@@ -83,41 +85,45 @@ std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_p
     }
     const std::vector<int> ink = column_ink(strip);
 
-    // For each column in a gap: the gap's width and the distance to its middle.
-    std::vector<int> gap_width(cols, 0);
-    std::vector<int> off_middle(cols, 0);
+    // For each column in a gap: the blank columns a cut there leaves on its poorer side; -1 elsewhere.
+    std::vector<int> margin(cols, -1);
     for (const ColumnRange& gap : gaps_in(ink, strip.rows)) {
-        const int middle = gap.begin + (gap.end - gap.begin) / 2;
         for (int c = gap.begin; c < gap.end; ++c) {
-            gap_width[c] = gap.end - gap.begin;
-            off_middle[c] = std::abs(c - middle);
+            margin[c] = std::min(c - gap.begin, gap.end - c);
         }
     }
 
     // Cheapest cuts of columns [0, c) into whole pieces, the last cut at c; c = cols ends the strip.
+    // Column c is reached from the cheapest cut in [c - max_piece, c - min_piece]: a sliding minimum
+    // whose queue holds reachable cuts, cheapest first, the earliest first among equals.
     std::vector<std::optional<CutCost>> best(cols + 1);
     std::vector<int> previous(cols + 1, -1);
     best[0] = CutCost{};
+    std::deque<int> window;
     for (int c = min_piece; c <= cols; ++c) {
-        const bool strip_end = c == cols;
-        for (int p = std::max(0, c - max_piece); p <= c - min_piece; ++p) {
-            if (!best[p]) {
-                continue;
+        const int entering = c - min_piece;
+        if (best[entering]) {
+            while (!window.empty() && *best[entering] < *best[window.back()]) {
+                window.pop_back();
             }
-            CutCost cost = *best[p];
-            ++cost.pieces;
-            if (!strip_end && gap_width[c] > 0) {
-                cost.narrowest_gap = std::min(cost.narrowest_gap, gap_width[c]);
-                cost.off_middle += off_middle[c];
-            } else if (!strip_end) {
-                ++cost.word_cuts;
-                cost.cut_ink += ink[c];
-            }
-            if (!best[c] || cost < *best[c]) {
-                best[c] = cost;
-                previous[c] = p;
-            }
+            window.push_back(entering);
         }
+        while (!window.empty() && window.front() < c - max_piece) {
+            window.pop_front();
+        }
+        if (window.empty()) {
+            continue;
+        }
+        CutCost cost = *best[window.front()];
+        ++cost.pieces;
+        if (c < cols && margin[c] >= 0) {
+            cost.smallest_margin = std::min(cost.smallest_margin, margin[c]);
+        } else if (c < cols) {
+            ++cost.word_cuts;
+            cost.cut_ink += ink[c];
+        }
+        best[c] = cost;
+        previous[c] = window.front();
     }
     if (!best[cols]) {
         throw std::invalid_argument("Cannot cut a strip of " + std::to_string(cols) + " columns into pieces of " +
@@ -125,7 +131,7 @@ std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_p
     }
     std::vector<StripCut> cuts;
     for (int c = previous[cols]; c > 0; c = previous[c]) {
-        cuts.push_back({c, gap_width[c] > 0});
+        cuts.push_back({c, margin[c] >= 0});
     }
     std::reverse(cuts.begin(), cuts.end());
     return cuts;
