@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
