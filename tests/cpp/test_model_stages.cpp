@@ -219,8 +219,8 @@ TEST(RecognitionVi, VocabularyOfAnotherSizeThanTheDecoderIsRefused) {
 // Light words on black, as the banded contract decoder reads them: each word
 // is 3-column strokes every 6 columns over the middle half of the rows, red
 // for the gap finder to see, and green, whose mean over a piece picks the
-// decoder's band (a piece of words 80 columns wide, 12 apart, with 12 columns
-// of margin per 100 averages about a fifth of the words' green).
+// decoder's band (words 80 columns wide and 12 apart average about a fifth of
+// their green).
 struct Word {
     int begin;
     int end;
@@ -260,7 +260,7 @@ std::string band_text(int band) {
 
 TEST(RecognitionVi, StripsWiderThanTheNetworkAreReadInPiecesCutBetweenWords) {
     // Height 24: the network takes 16 x 24 = 384 columns at most, and a piece has 24 at least.
-    // Four groups of 3 words (300 columns each, 24 columns apart), one band each: 1200 columns, 50 times the height.
+    // Four groups of 3 words every 300 columns, 36 apart, one band each: 1200 columns, 50 times the height.
     std::vector<Word> four_groups;
     for (int g = 0; g < 4; ++g) {
         for (const Word& word : words_from(300 * g + 12, 3, band_green[g])) {
