@@ -31,7 +31,7 @@ std::vector<ColumnRange> word_gaps(const cv::Mat& strip);
 
 struct StripCut {
     int column;   // first column of the piece right of the cut
-    bool in_gap;  // the middle of a word gap; false: a word had to be cut
+    bool in_gap;  // in a word gap; false: no gap was in reach and a word was cut
 };
 
 // Cuts a strip of more than `max_piece` columns into pieces of `min_piece`

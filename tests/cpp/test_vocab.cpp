@@ -66,6 +66,7 @@ TEST(Vocab, Errors) {
             ADD_FAILURE() << c.name << " was accepted";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("Vocab file " + path + ": "), std::string::npos) << e.what();
         }
     }
     try {
