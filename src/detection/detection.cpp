@@ -6,11 +6,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace lumo {
 
+namespace {
+
+// The network's strides divide its input sides; window positions are kept on
+// the same grid so that maps of a coarser resolution join without rounding.
+constexpr int grid = 32;
+
+int round_up_to_grid(int64_t value) {
+    return static_cast<int>((value + grid - 1) / grid * grid);
+}
+
+}  // namespace
+
 Detection::Detection(const std::string& model_path)
     : max_side(960),
+      // 960 / 540 is 16:9: screens and pages up to that aspect are scaled as before.
+      min_short_side(540),
+      // 64 pixels of context on each side of a join, about two lines of page text.
+      window_overlap(128),
       min_box_side(3),
       box_threshold(0.8f),
       pixel_threshold(0.8f),
@@ -22,32 +41,64 @@ Detection::Detection(const std::string& model_path)
     input_name = runtime::input_name(session, 0);
 }
 
-cv::Mat Detection::zero_pad(const cv::Mat& image) {
-    cv::Mat padded = cv::Mat::zeros(std::max(image.rows, 32), std::max(image.cols, 32), image.type());
-    image.copyTo(padded(cv::Rect(0, 0, image.cols, image.rows)));
-    return padded;
+bool Detection::Window::operator==(const Window& other) const {
+    return start == other.start && end == other.end && core_start == other.core_start &&
+           core_end == other.core_end;
 }
 
 cv::Mat Detection::resize(const cv::Mat& image) const {
     const int longer = std::max(image.rows, image.cols);
-    float ratio = 1.0f;
-    if (max_side < longer) {
-        ratio = static_cast<float>(max_side) / static_cast<float>(longer);
+    const int shorter = std::min(image.rows, image.cols);
+    if (longer <= max_side) {
+        return image;
     }
-    const int width = std::max(32, static_cast<int>(std::round(image.cols * ratio / 32.0f)) * 32);
-    const int height = std::max(32, static_cast<int>(std::round(image.rows * ratio / 32.0f)) * 32);
+    const double fit = static_cast<double>(max_side) / longer;
+    const double readable = std::min(1.0, static_cast<double>(min_short_side) / shorter);
+    const double ratio = std::max(fit, readable);
+    if (ratio >= 1.0) {
+        return image;
+    }
+    const cv::Size size(std::max(1, static_cast<int>(std::lround(image.cols * ratio))),
+                        std::max(1, static_cast<int>(std::lround(image.rows * ratio))));
     cv::Mat resized;
-    cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    cv::resize(image, resized, size, 0, 0, cv::INTER_LINEAR);
     return resized;
 }
 
-std::vector<float> Detection::normalize(const cv::Mat& prepared) const {
-    const size_t plane = static_cast<size_t>(prepared.rows) * prepared.cols;
+std::vector<Detection::Window> Detection::windows(int length) const {
+    if (length <= max_side) {
+        return {{0, length, 0, length}};
+    }
+    // Starts spread evenly from 0 to the window that ends at the image's end,
+    // each rounded up onto the grid: neighbours stay at most `gap` apart.
+    const int64_t span = length - max_side;
+    const int64_t gap = max_side - window_overlap;
+    const int64_t count = 1 + (span + gap - 1) / gap;
+    std::vector<Window> result;
+    for (int64_t k = 0; k < count; ++k) {
+        const int start = round_up_to_grid((k * span + count - 2) / (count - 1));
+        result.push_back({start, std::min(length, start + max_side), 0, length});
+    }
+    for (size_t k = 0; k + 1 < result.size(); ++k) {
+        const int join = (result[k + 1].start + result[k].end) / 2 / grid * grid;
+        result[k].core_end = join;
+        result[k + 1].core_start = join;
+    }
+    return result;
+}
+
+cv::Size Detection::input_size(cv::Size window) {
+    return {std::max(grid, round_up_to_grid(window.width)), std::max(grid, round_up_to_grid(window.height))};
+}
+
+std::vector<float> Detection::normalize(const cv::Mat& window) const {
+    const cv::Size input = input_size(window.size());
+    const size_t plane = static_cast<size_t>(input.area());
     std::vector<float> buffer(3 * plane, 0.0f);
-    for (int y = 0; y < prepared.rows; ++y) {
-        const cv::Vec3b* row = prepared.ptr<cv::Vec3b>(y);
-        const size_t offset = static_cast<size_t>(y) * prepared.cols;
-        for (int x = 0; x < prepared.cols; ++x) {
+    for (int y = 0; y < window.rows; ++y) {
+        const cv::Vec3b* row = window.ptr<cv::Vec3b>(y);
+        const size_t offset = static_cast<size_t>(y) * input.width;
+        for (int x = 0; x < window.cols; ++x) {
             for (int c = 0; c < 3; ++c) {
                 buffer[c * plane + offset + x] = (static_cast<float>(row[x][c]) - mean[c]) * inv_std[c];
             }
@@ -56,23 +107,14 @@ std::vector<float> Detection::normalize(const cv::Mat& prepared) const {
     return buffer;
 }
 
-std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) {
-    const int input_rows = image.rows;
-    const int input_cols = image.cols;
-
-    cv::Mat prepared = image;
-    if (input_rows + input_cols <= 63) {
-        prepared = zero_pad(prepared);
-    }
-    prepared = resize(prepared);
-    const int height = prepared.rows;
-    const int width = prepared.cols;
-    std::vector<float> buffer = normalize(prepared);
+cv::Mat Detection::window_map(const cv::Mat& window) {
+    const cv::Size input = input_size(window.size());
+    std::vector<float> buffer = normalize(window);
 
     const Ort::MemoryInfo memory = runtime::cpu_memory();
-    const std::vector<int64_t> shape = {1, 3, height, width};
-    Ort::Value input = runtime::tensor_over(memory, buffer, shape);
-    Ort::Value output = runtime::run(session, input_name, input, "output");
+    const std::vector<int64_t> shape = {1, 3, input.height, input.width};
+    Ort::Value tensor = runtime::tensor_over(memory, buffer, shape);
+    Ort::Value output = runtime::run(session, input_name, tensor, "output");
 
     const runtime::FloatOutput out = runtime::float_output(output, "Detection", "output");
     if (out.shape.size() != 4 || out.shape[2] < 1 || out.shape[3] < 1 ||
@@ -83,14 +125,58 @@ std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) 
     const int map_rows = static_cast<int>(out.shape[2]);
     const int map_cols = static_cast<int>(out.shape[3]);
     const cv::Mat pred(map_rows, map_cols, CV_32F, out.data);
+    const int rows = static_cast<int>(std::lround(static_cast<double>(window.rows) * map_rows / input.height));
+    const int cols = static_cast<int>(std::lround(static_cast<double>(window.cols) * map_cols / input.width));
+    return pred(cv::Rect(0, 0, std::clamp(cols, 1, map_cols), std::clamp(rows, 1, map_rows))).clone();
+}
+
+cv::Mat Detection::probability_map(const cv::Mat& scaled) {
+    const bool along_rows = scaled.rows > scaled.cols;
+    const int length = along_rows ? scaled.rows : scaled.cols;
+    const std::vector<Window> parts = windows(length);
+    if (parts.size() == 1) {
+        return window_map(scaled);
+    }
+
+    cv::Mat map;
+    double map_scale = 0.0;  // map pixels per image pixel
+    for (const Window& part : parts) {
+        const cv::Mat window = along_rows ? scaled.rowRange(part.start, part.end) : scaled.colRange(part.start, part.end);
+        cv::Mat piece = window_map(window);
+        if (!along_rows) {
+            piece = piece.t();
+        }
+        if (map.empty()) {
+            map_scale = static_cast<double>(piece.rows) / (part.end - part.start);
+            map = cv::Mat::zeros(static_cast<int>(std::lround(length * map_scale)), piece.cols, CV_32F);
+        }
+        const auto on_map = [&](int position) { return static_cast<int>(std::lround(position * map_scale)); };
+        const int first = on_map(part.core_start);
+        const int rows = std::min({on_map(part.core_end) - first, piece.rows - (first - on_map(part.start)),
+                                   map.rows - first});
+        if (piece.cols != map.cols) {
+            throw std::runtime_error("Detection model: maps of one image's windows differ across them: " +
+                                     std::to_string(piece.cols) + " and " + std::to_string(map.cols));
+        }
+        if (rows > 0) {
+            piece.rowRange(first - on_map(part.start), first - on_map(part.start) + rows)
+                .copyTo(map.rowRange(first, first + rows));
+        }
+    }
+    return along_rows ? map : cv::Mat(map.t());
+}
+
+std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) {
+    const cv::Mat pred = probability_map(resize(image));
 
     cv::Mat bitmap;
     cv::threshold(pred, bitmap, pixel_threshold, 1.0, cv::THRESH_BINARY);
     bitmap.convertTo(bitmap, CV_8U, 255.0, 0.0);
 
-    // Boxes are scaled onto the size the caller gave, also when it was padded.
-    const auto boxes = boxes_from_bitmap(pred, bitmap, input_cols, input_rows);
-    return filter_polygon(boxes, input_rows, input_cols);
+    // The map covers the scaled image without its padding, so scaling from the
+    // map onto the input undoes the one ratio.
+    const auto boxes = boxes_from_bitmap(pred, bitmap, image.cols, image.rows);
+    return filter_polygon(boxes, image.rows, image.cols);
 }
 
 }  // namespace lumo

@@ -64,6 +64,75 @@ float edge_length(const cv::Point2f& a, const cv::Point2f& b) {
     return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
 }
 
+// The image library's warps hold coordinates in 16 bits, so neither the source
+// nor the destination of one warp may reach 32767 pixels a side.
+constexpr int max_warp_side = 16384;
+// Cubic interpolation reads up to two pixels beyond a sample, and its
+// fixed-point coordinates may round up by one more.
+constexpr double interpolation_margin = 3.0;
+
+// Pixels first..last of an image side of `size` that hold every sample taken
+// between `low` and `high`; at least one, the nearest edge when all lie outside,
+// so that a border replicated from the region is the image's own.
+std::pair<int, int> pixel_span(double low, double high, int size) {
+    const double first = std::clamp(std::floor(low) - interpolation_margin, 0.0, size - 1.0);
+    const double last = std::clamp(std::floor(high) + interpolation_margin, first, size - 1.0);
+    return {static_cast<int>(first), static_cast<int>(last)};
+}
+
+// The region of `img` that the strip's pixels in `part` are sampled from.
+cv::Rect source_region(const cv::Mat& img, const cv::Matx33d& strip_to_image, const cv::Rect& part) {
+    const std::vector<cv::Point2d> corners = {
+        {static_cast<double>(part.x), static_cast<double>(part.y)},
+        {static_cast<double>(part.x + part.width), static_cast<double>(part.y)},
+        {static_cast<double>(part.x + part.width), static_cast<double>(part.y + part.height)},
+        {static_cast<double>(part.x), static_cast<double>(part.y + part.height)},
+    };
+    std::vector<cv::Point2d> sources;
+    cv::perspectiveTransform(corners, sources, strip_to_image);
+    double x_low = sources[0].x, x_high = sources[0].x, y_low = sources[0].y, y_high = sources[0].y;
+    for (const cv::Point2d& p : sources) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+            return {0, 0, img.cols, img.rows};
+        }
+        x_low = std::min(x_low, p.x);
+        x_high = std::max(x_high, p.x);
+        y_low = std::min(y_low, p.y);
+        y_high = std::max(y_high, p.y);
+    }
+    const auto [x0, x1] = pixel_span(x_low, x_high, img.cols);
+    const auto [y0, y1] = pixel_span(y_low, y_high, img.rows);
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// Fills `part` of `strip` by warping from only the image region it is sampled
+// from, halving the part along its longer side until both fit one warp.
+void warp_part(const cv::Mat& img, const cv::Matx33d& strip_to_image, const cv::Rect& part, cv::Mat& strip) {
+    const cv::Rect region = source_region(img, strip_to_image, part);
+    const bool too_large = std::max({region.width, region.height, part.width, part.height}) > max_warp_side;
+    if (too_large && part.area() > 1) {
+        cv::Rect first = part;
+        cv::Rect second = part;
+        if (part.width >= part.height) {
+            first.width = part.width / 2;
+            second.x += first.width;
+            second.width -= first.width;
+        } else {
+            first.height = part.height / 2;
+            second.y += first.height;
+            second.height -= first.height;
+        }
+        warp_part(img, strip_to_image, first, strip);
+        warp_part(img, strip_to_image, second, strip);
+        return;
+    }
+    const cv::Matx33d part_to_region = cv::Matx33d(1, 0, -region.x, 0, 1, -region.y, 0, 0, 1) * strip_to_image *
+                                       cv::Matx33d(1, 0, part.x, 0, 1, part.y, 0, 0, 1);
+    cv::Mat out = strip(part);
+    cv::warpPerspective(img(region), out, part_to_region, part.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_REPLICATE, cv::Scalar(0, 0, 0, 0));
+}
+
 }  // namespace
 
 cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
@@ -99,10 +168,10 @@ cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
         {static_cast<float>(width), static_cast<float>(height)},
         {0.0f, static_cast<float>(height)},
     };
-    const cv::Mat transform = cv::getPerspectiveTransform(points, target);
-    cv::Mat strip;
-    cv::warpPerspective(img, strip, transform, cv::Size(width, height), cv::INTER_CUBIC,
-                        cv::BORDER_REPLICATE, cv::Scalar(0, 0, 0, 0));
+    cv::Matx33d strip_to_image;
+    cv::invert(cv::getPerspectiveTransform(points, target), strip_to_image);
+    cv::Mat strip(height, width, img.type());
+    warp_part(img, strip_to_image, cv::Rect(0, 0, width, height), strip);
 
     if (strip.rows > 0 && strip.cols > 0 &&
         static_cast<float>(strip.rows) / static_cast<float>(strip.cols) >= 1.5f) {

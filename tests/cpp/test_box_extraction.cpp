@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -15,28 +16,78 @@ Detection& detector() {
     return detection;
 }
 
-struct ResizeCase {
+struct SizeCase {
     int rows, cols, expected_rows, expected_cols;
 };
 
-TEST(DetectionInput, ResizeToMultiplesOf32) {
-    const ResizeCase cases[] = {
-        {1080, 1920, 544, 960}, {50, 100, 64, 96}, {10, 1000, 32, 960},
-        {16, 48, 32, 64},       {961, 961, 960, 960}, {960, 700, 960, 704},
+TEST(DetectionInput, OneRatioForBothAxes) {
+    const SizeCase cases[] = {
+        {1080, 1920, 540, 960},   // 16:9: the longer side fits the limit
+        {1754, 1240, 960, 679},   // A4 at 150 dpi
+        {3508, 2480, 960, 679},   // A4 at 300 dpi
+        {961, 961, 960, 960},
+        {960, 700, 960, 700},     // within the limit: kept as it is
+        {42, 533, 42, 533},       // not rounded to a multiple of 32
+        {20, 20, 20, 20},
+        {6000, 600, 5400, 540},   // tall: the shorter side stays readable
+        {2400, 1080, 1200, 540},
+        {64, 40000, 64, 40000},   // a long line is never shrunk
     };
-    for (const ResizeCase& c : cases) {
+    for (const SizeCase& c : cases) {
         const cv::Mat resized = detector().resize(cv::Mat(c.rows, c.cols, CV_8UC3, cv::Scalar::all(0)));
         EXPECT_EQ(resized.rows, c.expected_rows) << c.rows << "x" << c.cols;
         EXPECT_EQ(resized.cols, c.expected_cols) << c.rows << "x" << c.cols;
     }
 }
 
-TEST(DetectionInput, ZeroPadKeepsThePictureTopLeft) {
-    const cv::Mat small(20, 25, CV_8UC3, cv::Scalar(9, 8, 7));
-    const cv::Mat padded = Detection::zero_pad(small);
-    ASSERT_EQ(padded.size(), cv::Size(32, 32));
-    EXPECT_EQ(cv::norm(padded(cv::Rect(0, 0, 25, 20)), small, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::countNonZero(padded.reshape(1)), 20 * 25 * 3);
+TEST(DetectionInput, WindowsAlongTheLongerSide) {
+    using W = Detection::Window;
+    struct Case {
+        int length;
+        std::vector<W> expected;
+    };
+    const Case cases[] = {
+        {20, {{0, 20, 0, 20}}},
+        {960, {{0, 960, 0, 960}}},
+        {1000, {{0, 960, 0, 512}, {64, 1000, 512, 1000}}},
+        {2600, {{0, 960, 0, 896}, {832, 1792, 896, 1728}, {1664, 2600, 1728, 2600}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detector().windows(c.length), c.expected) << c.length;
+    }
+    // Every stretch is used once, and every join has context on both sides.
+    for (const int length : {961, 1889, 5400, 40000}) {
+        const std::vector<W> windows = detector().windows(length);
+        EXPECT_EQ(windows.front().core_start, 0);
+        EXPECT_EQ(windows.back().core_end, length);
+        EXPECT_EQ(windows.back().end, length);
+        for (size_t k = 0; k < windows.size(); ++k) {
+            EXPECT_LE(windows[k].end - windows[k].start, 960) << length;
+            EXPECT_EQ(windows[k].start % 32, 0) << length;
+            if (k > 0) {
+                EXPECT_EQ(windows[k].core_start, windows[k - 1].core_end) << length;
+                EXPECT_GE(windows[k].core_start - windows[k].start, 48) << length;
+                EXPECT_GE(windows[k - 1].end - windows[k - 1].core_end, 48) << length;
+            }
+        }
+    }
+}
+
+TEST(DetectionInput, PaddedToMultiplesOf32WithZeros) {
+    const SizeCase cases[] = {{20, 20, 32, 32}, {42, 533, 64, 544}, {960, 679, 960, 704}, {16, 48, 32, 64}};
+    for (const SizeCase& c : cases) {
+        EXPECT_EQ(Detection::input_size({c.cols, c.rows}), cv::Size(c.expected_cols, c.expected_rows));
+    }
+    const cv::Mat window(20, 25, CV_8UC3, cv::Scalar(255, 128, 0));
+    const std::vector<float> input = detector().normalize(window);
+    ASSERT_EQ(input.size(), 3u * 32 * 32);
+    const float expected[] = {(255 - 123.675f) / 58.395f, (128 - 116.28f) / 57.12f, (0 - 103.53f) / 57.375f};
+    for (int c = 0; c < 3; ++c) {
+        const cv::Mat plane(32, 32, CV_32F, const_cast<float*>(input.data()) + c * 32 * 32);
+        EXPECT_NEAR(plane.at<float>(19, 24), expected[c], 1e-5) << c;
+        EXPECT_EQ(cv::countNonZero(plane(cv::Rect(25, 0, 7, 32))), 0) << c;
+        EXPECT_EQ(cv::countNonZero(plane(cv::Rect(0, 20, 32, 12))), 0) << c;
+    }
 }
 
 TEST(BoxExtraction, ClockwiseOrder) {
@@ -176,16 +227,61 @@ TEST(Detection, DarkBarsBecomeBoxes) {
     EXPECT_TRUE(detector()(cv::Mat(96, 160, CV_8UC3, cv::Scalar::all(255))).empty());
 }
 
-TEST(Detection, SmallImagesArePaddedAndBoxesStayOnTheirGrid) {
-    cv::Mat image(20, 20, CV_8UC3, cv::Scalar(255, 255, 255));
-    image(cv::Rect(4, 8, 16, 8)).setTo(cv::Scalar(0, 255, 255));
-    const auto boxes = detector()(image);
+// A light image (red 255, as the contract detector sees it) with dark-red bars of ink.
+cv::Mat image_with_bars(cv::Size size, const std::vector<cv::Rect>& bars) {
+    cv::Mat image(size, CV_8UC3, cv::Scalar(255, 255, 255));
+    for (const cv::Rect& bar : bars) {
+        image(bar).setTo(cv::Scalar(0, 255, 255));
+    }
+    return image;
+}
+
+// The box that covers `ink` and lies within `slack` pixels of it on every side.
+bool box_frames(const std::vector<cv::Point>& box, const cv::Rect& ink, int slack) {
+    const cv::Rect bounds = cv::boundingRect(box);
+    const cv::Rect outer(ink.x - slack, ink.y - slack, ink.width + 2 * slack, ink.height + 2 * slack);
+    return (bounds & ink) == ink && (bounds & outer) == bounds;
+}
+
+TEST(Detection, SmallImageBoxesLieOnTheirInk) {
+    const auto boxes = detector()(image_with_bars({20, 20}, {{6, 8, 8, 5}}));
+    // The ink's contour (7 x 4 between pixel centres) grown by 1.5 * 28 / 22 = 1.9 on each side.
     ASSERT_EQ(boxes.size(), 1u);
-    for (const cv::Point& p : boxes[0]) {
-        EXPECT_GE(p.x, 0);
-        EXPECT_LE(p.x, 19);
-        EXPECT_GE(p.y, 0);
-        EXPECT_LE(p.y, 19);
+    EXPECT_EQ(boxes[0], (std::vector<cv::Point>{{4, 6}, {15, 6}, {15, 14}, {4, 14}}));
+}
+
+TEST(Detection, LinesKeepTheirHeightWhateverTheImageSize) {
+    // 4 rows of ink are found (a 3-row blob is not); squeezing 42 rows into 32 would lose them.
+    struct Case {
+        cv::Size size;
+        cv::Rect ink;
+    };
+    const Case cases[] = {
+        {{533, 42}, {12, 19, 510, 4}},      // height rounds down
+        {{42, 533}, {19, 12, 4, 510}},      // width rounds down
+        {{600, 6000}, {30, 5000, 540, 6}},  // tall: the longer side is far beyond the limit
+        {{40000, 64}, {20, 30, 39960, 4}},  // a line too long for a single network input
+    };
+    for (const Case& c : cases) {
+        const auto boxes = detector()(image_with_bars(c.size, {c.ink}));
+        EXPECT_EQ(boxes.size(), 1u) << c.size;
+        if (boxes.size() == 1) {
+            EXPECT_TRUE(box_frames(boxes[0], c.ink, 6)) << c.size << " " << cv::boundingRect(boxes[0]);
+        }
+    }
+}
+
+TEST(Detection, EveryLineOfATallImageIsFound) {
+    // A receipt: 150 lines of 12 rows at a pitch of 40 rows.
+    std::vector<cv::Rect> lines;
+    for (int y = 20; y + 12 <= 6000; y += 40) {
+        lines.emplace_back(30 + (y % 7) * 10, y, 480, 12);
+    }
+    auto boxes = detector()(image_with_bars({600, 6000}, lines));
+    ASSERT_EQ(boxes.size(), lines.size());
+    std::sort(boxes.begin(), boxes.end(), [](const auto& a, const auto& b) { return a[0].y < b[0].y; });
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(box_frames(boxes[i], lines[i], 10)) << lines[i] << " " << cv::boundingRect(boxes[i]);
     }
 }
 

@@ -122,6 +122,45 @@ TEST(CropImage, CornersThatCannotMakeAStripAreRefused) {
     EXPECT_EQ(lumo::crop_image(img, {{-50, -50}, {-20, -50}, {-20, -40}, {-50, -40}}).size(), cv::Size(30, 10));
 }
 
+TEST(CropImage, StripsBeyondTheWarpLimitOfTheImageLibrary) {
+    // The image library's warps keep source coordinates in 16 bits: 32767 pixels and more
+    // must be cut from a sub-region.
+    const cv::Mat wide = gradient_image(64, 40000);
+    const cv::Mat line = lumo::crop_image(wide, {{0, 10}, {40000, 10}, {40000, 50}, {0, 50}});
+    ASSERT_EQ(line.size(), cv::Size(40000, 40));
+    EXPECT_EQ(cv::norm(line, wide(cv::Rect(0, 10, 40000, 40)), cv::NORM_INF), 0.0);
+
+    const cv::Mat tall = gradient_image(40000, 48);
+    const cv::Mat turned = lumo::crop_image(tall, {{4, 0}, {44, 0}, {44, 40000}, {4, 40000}});
+    cv::Mat expected;
+    cv::rotate(tall(cv::Rect(4, 0, 40, 40000)), expected, cv::ROTATE_90_COUNTERCLOCKWISE);
+    ASSERT_EQ(turned.size(), expected.size());
+    EXPECT_EQ(cv::norm(turned, expected, cv::NORM_INF), 0.0);
+
+    // Slanted along the whole length: every part of the strip comes from its own part of the line.
+    const cv::Mat slanted = lumo::crop_image(wide, {{0, 8}, {40000, 16}, {40000, 56}, {0, 48}});
+    ASSERT_EQ(slanted.size(), cv::Size(40000, 40));
+    for (const int x : {100, 20000, 39800}) {
+        const float y = 8.0f + 8.0f * static_cast<float>(x) / 40000.0f + 20.0f;
+        const cv::Vec3b found = slanted.at<cv::Vec3b>(20, x);
+        const cv::Vec3b near = wide.at<cv::Vec3b>(static_cast<int>(std::lround(y)), x);
+        EXPECT_LE(cv::norm(found, near, cv::NORM_INF), 4.0) << x;
+    }
+}
+
+TEST(CropImage, FarOffCornersReplicateTheBorder) {
+    const cv::Mat img = gradient_image(10, 10);
+    // Beyond the range of int: the strip is the image's left column, repeated.
+    const float far = -1e12f;
+    const cv::Mat strip = lumo::crop_image(img, {{far, 2}, {far + 262144, 2}, {far + 262144, 6}, {far, 6}});
+    ASSERT_EQ(strip.size(), cv::Size(262144, 4));
+    for (const int x : {0, 131072, 262143}) {
+        for (int y = 0; y < 4; ++y) {
+            EXPECT_EQ(strip.at<cv::Vec3b>(y, x), img.at<cv::Vec3b>(2 + y, 0)) << x << "," << y;
+        }
+    }
+}
+
 TEST(SortPolygon, NaNKeysGoLast) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<Box> boxes;
