@@ -228,13 +228,14 @@ int main(int argc, char** argv) {
     {
         const cv::Mat page = rendered_page(1280, 960, 11);
         const cv::Mat prepared = detection.resize(page);
+        const cv::Size input_size = lumo::Detection::input_size(prepared.size());
         std::vector<float> input = detection.normalize(prepared);
 
         Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_detection");
         Ort::Session session = lumo::runtime::open_session(env, model_path);
         const std::string input_name = lumo::runtime::input_name(session, 0);
         const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
-        const std::vector<int64_t> shape = {1, 3, prepared.rows, prepared.cols};
+        const std::vector<int64_t> shape = {1, 3, input_size.height, input_size.width};
         auto run_network = [&] {
             Ort::Value tensor = lumo::runtime::tensor_over(memory, input, shape);
             return lumo::runtime::run(session, input_name, tensor, "output");
@@ -246,7 +247,6 @@ int main(int argc, char** argv) {
         const size_t boxes_found = detection(page).size();
 
         std::vector<Row> rows = {
-            {"zero_pad (not taken: sides add up to more than 63)", {0.0}},
             {"resize to " + std::to_string(prepared.cols) + " x " + std::to_string(prepared.rows), {}},
             {"normalise + planar layout", {}},
             {"network run (raw session)", {}},
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
             [&] { volatile size_t n = detection(page).size(); (void)n; },
         });
         for (size_t i = 0; i + 1 < samples.size(); ++i) {
-            rows[i + 1].samples = samples[i];
+            rows[i].samples = samples[i];
         }
         const std::vector<double>& whole = samples.back();
         double steps_sum = 0.0;
@@ -276,12 +276,12 @@ int main(int argc, char** argv) {
         rows.push_back({"sum of the steps", {steps_sum}});
         rows.push_back({"whole Detection::operator()", whole});
 
-        std::cout << "(b) detection of a 1280 x 960 rendered page: network input " << prepared.cols << " x "
-                  << prepared.rows << ", map " << pred.cols << " x " << pred.rows << ", " << boxes_found
+        std::cout << "(b) detection of a 1280 x 960 rendered page: network input " << input_size.width << " x "
+                  << input_size.height << ", map " << pred.cols << " x " << pred.rows << ", " << boxes_found
                   << " boxes\n";
         print_rows(rows, "whole", bench::median(whole));
-        const double network = bench::median(rows[3].samples);
-        const double extraction = bench::median(rows[5].samples);
+        const double network = bench::median(rows[2].samples);
+        const double extraction = bench::median(rows[4].samples);
         std::cout << "\nbox extraction " << bench::fixed(extraction, 3) << " ms vs network run "
                   << bench::fixed(network, 3) << " ms: " << bench::fixed(100.0 * extraction / network, 1)
                   << " % of the network's time\n";

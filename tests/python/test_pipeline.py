@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _lumo_core as core
+import contract_models
 
 
 def layout(page):
@@ -149,3 +150,17 @@ def test_model_outputs_of_the_wrong_shape(contract_weights, tmp_path, page, file
     with pytest.raises(RuntimeError) as error:
         core.OcrEngine(str(weights)).extract(image, lang)
     assert message in str(error.value)
+
+
+def test_a_line_longer_than_the_warp_limit_is_read_end_to_end(contract_weights, tmp_path, page):
+    # 40000 columns: too wide for one network input and for one warp of the image library.
+    # The box grows past the 49 rows and is clipped to them: a strip of 48 rows, as the recogniser reads.
+    image = page(rows=49, cols=40000).bar(20, 14, "begin ", width=39960)
+    for i, c in enumerate(contract_models.en_text_classes("end")):
+        x0 = 39700 + 32 * i
+        image.bgr[14:35, x0:x0 + 16, 1] = contract_models.en_class_level(c)
+    records = core.OcrEngine(str(contract_weights)).extract(image.save(tmp_path / "long.png"), "en",
+                                                            return_dict=True)
+    assert [r["text"] for r in records] == ["begin end"]
+    xs = [x for x, _ in records[0]["box"]]
+    assert min(xs) < 20 and max(xs) >= 39979
