@@ -23,6 +23,8 @@ std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::P
 // along-line edge and as high as its longer across-line edge (at least 1 x 1),
 // same type as `img`. A strip at least 1.5 times taller than wide is turned a
 // quarter counter-clockwise so its text runs horizontally. Needs four corners.
+// Images and strips of any side length: the warp reads only the region of
+// `img` that a part of the strip is sampled from.
 cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points);
 
 }  // namespace lumo

@@ -47,15 +47,10 @@ bool Detection::Window::operator==(const Window& other) const {
 }
 
 cv::Mat Detection::resize(const cv::Mat& image) const {
-    const int longer = std::max(image.rows, image.cols);
-    const int shorter = std::min(image.rows, image.cols);
-    if (longer <= max_side) {
-        return image;
-    }
-    const double fit = static_cast<double>(max_side) / longer;
-    const double readable = std::min(1.0, static_cast<double>(min_short_side) / shorter);
-    const double ratio = std::max(fit, readable);
-    if (ratio >= 1.0) {
+    const double fit = static_cast<double>(max_side) / std::max(image.rows, image.cols);
+    const double readable = static_cast<double>(min_short_side) / std::min(image.rows, image.cols);
+    const double ratio = std::min(1.0, std::max(fit, readable));
+    if (ratio == 1.0) {
         return image;
     }
     const cv::Size size(std::max(1, static_cast<int>(std::lround(image.cols * ratio))),
@@ -69,8 +64,9 @@ std::vector<Detection::Window> Detection::windows(int length) const {
     if (length <= max_side) {
         return {{0, length, 0, length}};
     }
-    // Starts spread evenly from 0 to the window that ends at the image's end,
-    // each rounded up onto the grid: neighbours stay at most `gap` apart.
+    // Starts spread evenly from 0 to the window that ends at the image's end
+    // (k * span / (count - 1)), each rounded up onto the grid: neighbours stay
+    // at most `gap` apart.
     const int64_t span = length - max_side;
     const int64_t gap = max_side - window_overlap;
     const int64_t count = 1 + (span + gap - 1) / gap;
@@ -139,7 +135,7 @@ cv::Mat Detection::probability_map(const cv::Mat& scaled) {
     }
 
     cv::Mat map;
-    double map_scale = 0.0;  // map pixels per image pixel
+    double map_scale = 0.0;  // map pixels per image pixel along the windows
     for (const Window& part : parts) {
         const cv::Mat window = along_rows ? scaled.rowRange(part.start, part.end) : scaled.colRange(part.start, part.end);
         cv::Mat piece = window_map(window);
@@ -150,17 +146,16 @@ cv::Mat Detection::probability_map(const cv::Mat& scaled) {
             map_scale = static_cast<double>(piece.rows) / (part.end - part.start);
             map = cv::Mat::zeros(static_cast<int>(std::lround(length * map_scale)), piece.cols, CV_32F);
         }
-        const auto on_map = [&](int position) { return static_cast<int>(std::lround(position * map_scale)); };
-        const int first = on_map(part.core_start);
-        const int rows = std::min({on_map(part.core_end) - first, piece.rows - (first - on_map(part.start)),
-                                   map.rows - first});
         if (piece.cols != map.cols) {
-            throw std::runtime_error("Detection model: maps of one image's windows differ across them: " +
+            throw std::runtime_error("Detection model: windows of one image gave maps of different widths: " +
                                      std::to_string(piece.cols) + " and " + std::to_string(map.cols));
         }
+        const auto on_map = [&](int position) { return static_cast<int>(std::lround(position * map_scale)); };
+        const int first = on_map(part.core_start);
+        const int offset = first - on_map(part.start);
+        const int rows = std::min({on_map(part.core_end) - first, piece.rows - offset, map.rows - first});
         if (rows > 0) {
-            piece.rowRange(first - on_map(part.start), first - on_map(part.start) + rows)
-                .copyTo(map.rowRange(first, first + rows));
+            piece.rowRange(offset, offset + rows).copyTo(map.rowRange(first, first + rows));
         }
     }
     return along_rows ? map : cv::Mat(map.t());

@@ -69,8 +69,7 @@ def test_extreme_image_sizes(engine, tmp_path, good_image, rows, cols):
         path = str(tmp_path / f"odd{value}.png")
         cv2.imwrite(path, np.full((rows, cols, 3), value, np.uint8))
         records = engine.extract(path, "en", return_dict=True)
-        # The contract detector takes the black padding of tiny images for text: any box
-        # found must still lie on the image's own grid.
+        # Any box found must lie on the image's own grid.
         for record in records:
             assert all(0 <= x < cols and 0 <= y < rows for x, y in record["box"])
     assert engine.extract(good_image, "en") == ["ok"]
