@@ -80,25 +80,38 @@ std::pair<int, int> pixel_span(double low, double high, int size) {
     return {static_cast<int>(first), static_cast<int>(last)};
 }
 
-// The region of `img` that the strip's pixels in `part` are sampled from.
+// The region of `img` that the strip's pixels in `part` are sampled from: the
+// bounds of the part's corners as mapped into the image, or the whole image
+// when the mapping's denominator is not of one sign across the part (a
+// twisted box), since the corners then do not bound what lies between them.
 cv::Rect source_region(const cv::Mat& img, const cv::Matx33d& strip_to_image, const cv::Rect& part) {
-    const std::vector<cv::Point2d> corners = {
+    const cv::Rect whole(0, 0, img.cols, img.rows);
+    const cv::Point2d corners[] = {
         {static_cast<double>(part.x), static_cast<double>(part.y)},
         {static_cast<double>(part.x + part.width), static_cast<double>(part.y)},
         {static_cast<double>(part.x + part.width), static_cast<double>(part.y + part.height)},
         {static_cast<double>(part.x), static_cast<double>(part.y + part.height)},
     };
-    std::vector<cv::Point2d> sources;
-    cv::perspectiveTransform(corners, sources, strip_to_image);
-    double x_low = sources[0].x, x_high = sources[0].x, y_low = sources[0].y, y_high = sources[0].y;
-    for (const cv::Point2d& p : sources) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
-            return {0, 0, img.cols, img.rows};
+    double x_low = HUGE_VAL, x_high = -HUGE_VAL, y_low = HUGE_VAL, y_high = -HUGE_VAL;
+    int positive = 0;
+    for (const cv::Point2d& c : corners) {
+        const cv::Vec3d mapped = strip_to_image * cv::Vec3d(c.x, c.y, 1.0);
+        positive += mapped[2] > 0.0 ? 1 : 0;
+        if (mapped[2] == 0.0) {
+            return whole;
         }
-        x_low = std::min(x_low, p.x);
-        x_high = std::max(x_high, p.x);
-        y_low = std::min(y_low, p.y);
-        y_high = std::max(y_high, p.y);
+        const double x = mapped[0] / mapped[2];
+        const double y = mapped[1] / mapped[2];
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            return whole;
+        }
+        x_low = std::min(x_low, x);
+        x_high = std::max(x_high, x);
+        y_low = std::min(y_low, y);
+        y_high = std::max(y_high, y);
+    }
+    if (positive != 0 && positive != 4) {
+        return whole;
     }
     const auto [x0, x1] = pixel_span(x_low, x_high, img.cols);
     const auto [y0, y1] = pixel_span(y_low, y_high, img.rows);

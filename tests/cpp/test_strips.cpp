@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <limits>
@@ -145,6 +146,31 @@ TEST(CropImage, StripsBeyondTheWarpLimitOfTheImageLibrary) {
         const cv::Vec3b found = slanted.at<cv::Vec3b>(20, x);
         const cv::Vec3b near = wide.at<cv::Vec3b>(static_cast<int>(std::lround(y)), x);
         EXPECT_LE(cv::norm(found, near, cv::NORM_INF), 4.0) << x;
+    }
+}
+
+TEST(CropImage, RegionCutMatchesOneWarpOfTheWholeImage) {
+    // Smooth noise: a warp's coordinates may round differently by 1/32 of a pixel.
+    cv::Mat img(300, 400, CV_8UC3);
+    cv::randu(img, 0, 256);
+    cv::GaussianBlur(img, img, {5, 5}, 1.5);
+    const std::vector<Box> boxes = {
+        {{20.5f, 30.25f}, {300.7f, 42.1f}, {298.2f, 80.9f}, {18.3f, 69.4f}},   // slanted
+        {{350, 250}, {450, 260}, {440, 330}, {340, 320}},                      // partly outside
+        {{50, 100}, {250, 110}, {60, 140}, {240, 130}},                        // twisted: p2 and p3 swapped
+        {{100, 100}, {300, 100}, {180, 160}, {120, 160}},                      // trapezoid
+    };
+    for (const Box& box : boxes) {
+        const cv::Mat strip = lumo::crop_image(img, box);
+        cv::Mat whole;
+        cv::warpPerspective(img, whole,
+                            cv::getPerspectiveTransform(box, Box{{0, 0},
+                                                                 {static_cast<float>(strip.cols), 0},
+                                                                 {static_cast<float>(strip.cols),
+                                                                  static_cast<float>(strip.rows)},
+                                                                 {0, static_cast<float>(strip.rows)}}),
+                            strip.size(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+        EXPECT_LE(cv::norm(strip, whole, cv::NORM_INF), 1.0) << box;
     }
 }
 
