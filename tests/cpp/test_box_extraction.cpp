@@ -244,10 +244,21 @@ bool box_frames(const std::vector<cv::Point>& box, const cv::Rect& ink, int slac
 }
 
 TEST(Detection, SmallImageBoxesLieOnTheirInk) {
-    const auto boxes = detector()(image_with_bars({20, 20}, {{6, 8, 8, 5}}));
-    // The ink's contour (7 x 4 between pixel centres) grown by 1.5 * 28 / 22 = 1.9 on each side.
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], (std::vector<cv::Point>{{4, 6}, {15, 6}, {15, 14}, {4, 14}}));
+    struct Case {
+        cv::Rect ink;
+        std::vector<cv::Point> expected;
+    };
+    const Case cases[] = {
+        // The ink's contour (7 x 4 between pixel centres) grown by 1.5 * 28 / 22 = 1.9 on each side.
+        {{6, 8, 8, 5}, {{4, 6}, {15, 6}, {15, 14}, {4, 14}}},
+        // Grown by 3.6 past the right edge: clipped to the image's last column.
+        {{4, 8, 16, 8}, {{0, 4}, {19, 4}, {19, 19}, {0, 19}}},
+    };
+    for (const Case& c : cases) {
+        const auto boxes = detector()(image_with_bars({20, 20}, {c.ink}));
+        ASSERT_EQ(boxes.size(), 1u) << c.ink;
+        EXPECT_EQ(boxes[0], c.expected) << c.ink;
+    }
 }
 
 TEST(Detection, LinesKeepTheirHeightWhateverTheImageSize) {
