@@ -2,46 +2,111 @@
 
 Exit status: 0 when every image was read, 1 when at least one could not be
 (each such image gets one error line on standard error, the others are still
-read), 2 for wrong usage.
+read) or the output could not be written, 2 for wrong usage, 128 + the
+signal's number when stopped by SIGINT, SIGTERM or SIGHUP.
 """
 import argparse
 import json
+import math
 import os
+import signal
+import stat
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor
-from contextlib import nullcontext
-from pathlib import Path
+from contextlib import contextmanager, nullcontext
+from dataclasses import dataclass, field
 
 from lumo import OcrEngine, default_weights_dir
+from lumo.workers import WorkerDied, WorkerPool
 
 PROG = "lumo"
 LANGS = ("vi", "en")
+STDIN = "-"
 # What OpenCV's imread decodes in the engine's build (OpenEXR is off by default there).
 IMAGE_SUFFIXES = frozenset({
     ".png", ".jpg", ".jpeg", ".jpe", ".jp2", ".bmp", ".dib", ".webp",
     ".tif", ".tiff", ".pbm", ".pgm", ".ppm", ".pnm", ".pfm", ".sr", ".ras",
 })
-# Annotated pictures this command writes next to the inputs by default;
-# skipped when expanding folders so that a second run does not read them.
+# Annotated pictures are named after the whole input file name, extension
+# included, so that a.png and a.jpg of one folder get pictures of their own.
+# Files with this ending are skipped when expanding folders, so that a second
+# run does not read the pictures of the first.
 ANNOTATED_SUFFIX = "_annotated.png"
+# The name of the picture of an image read from standard input.
+STDIN_NAME = "stdin"
+# Formats that the engine's image library cannot decode, by their first bytes,
+# to say why an image was refused.
+UNSUPPORTED_SIGNATURES = (
+    (b"GIF87a", "GIF"), (b"GIF89a", "GIF"),
+    (b"%PDF-", "PDF"),
+    (b"8BPS", "PSD"),
+    (b"\x00\x00\x01\x00", "ICO"),
+    (b"v/1\x01", "OpenEXR"),
+    (b"\xff\x0a", "JPEG XL"), (b"\x00\x00\x00\x0cJXL \r\n\x87\n", "JPEG XL"),
+)
+# ISO media files ("ftyp" box) by their major brand.
+UNSUPPORTED_BRANDS = {b"heic": "HEIC", b"heix": "HEIC", b"mif1": "HEIF", b"avif": "AVIF"}
+TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*")
+HEAD_BYTES = 256
 
 
 class Failure(Exception):
     """An image that could not be read; the message is the reason."""
 
 
+class OutputError(Exception):
+    """Standard output cannot be written; the message says why."""
+
+
+class Interrupted(Exception):
+    """SIGINT, SIGTERM or SIGHUP arrived; `signum` is the signal."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
 class Input:
-    """One entry of the work list, in input order: an image `path` as it is
-    shown, with `subdir` its folder relative to the folder argument it came
-    from (for --annotated-dir), or an argument that yielded nothing (`error`)."""
+    """One entry of the work list, in input order: an image `path` as given
+    (or found in a folder), `base` the folder that --annotated-dir mirrors
+    from, `annotated` where its picture goes ('' for none), `writes` False
+    when an earlier entry for the same file writes that picture, or an
+    entry that cannot be read at all (`error`)."""
 
-    __slots__ = ("path", "subdir", "error")
+    __slots__ = ("path", "base", "error", "annotated", "writes")
 
-    def __init__(self, path, subdir="", error=None):
+    def __init__(self, path, base="", error=None):
         self.path = path
-        self.subdir = subdir
+        self.base = base
         self.error = error
+        self.annotated = ""
+        self.writes = False
+
+
+@dataclass
+class Outcome:
+    """What reading one image gave: records and seconds, or an error; and notes for the user."""
+    records: list = None
+    seconds: float = 0.0
+    error: str = None
+    notes: list = field(default_factory=list)
+
+
+def shown(path):
+    """`path` on one line: backslashes, control characters and bytes that are
+    not UTF-8 (held as surrogate escapes) written as backslash escapes."""
+    out = []
+    for char in path:
+        code = ord(char)
+        if char == "\\":
+            out.append("\\\\")
+        elif char.isprintable() or char == " ":
+            out.append(char)
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append(f"\\x{code - 0xDC00:02x}")
+        else:
+            out.append(char.encode("unicode_escape").decode("ascii"))
+    return "".join(out)
 
 
 def build_parser():
@@ -49,7 +114,9 @@ def build_parser():
         prog=PROG,
         description="Read the text in images with the LUMO OCR engine. "
                     "Folders expand to the image files inside them, in name order.",
-        epilog="Exit status: 0 if every image was read, 1 if any could not be, 2 for wrong usage.",
+        epilog="An IMAGE_OR_FOLDER of - reads an image from standard input. Exit status: 0 if "
+               "every image was read, 1 if any could not be or the output could not be written, "
+               "2 for wrong usage, 128 + the signal's number when stopped by a signal.",
     )
     parser.add_argument("inputs", nargs="+", metavar="IMAGE_OR_FOLDER",
                         help="image files, or folders of them")
@@ -58,17 +125,19 @@ def build_parser():
     parser.add_argument("--weights", metavar="DIR",
                         help="weights folder (default: $LUMO_WEIGHTS, else the repository's weights/)")
     parser.add_argument("--json", action="store_true",
-                        help="print one JSON document per image (JSON Lines): "
-                             "path, records (text, confidence, box) and seconds")
+                        help="print one JSON document per image (JSON Lines): path, records "
+                             "(text, confidence or null, box), seconds and annotated; or path "
+                             "and error")
     parser.add_argument("--annotate", action="store_true",
-                        help="save a picture of the boxes found, as <stem>" + ANNOTATED_SUFFIX
+                        help="save a picture of the boxes found, as <file name>" + ANNOTATED_SUFFIX
                              + " next to each image (such files are skipped when expanding folders)")
     parser.add_argument("--annotated-dir", metavar="DIR",
-                        help="save the annotated pictures in DIR instead (implies --annotate)")
+                        help="save the annotated pictures in DIR instead, in the sub-folders "
+                             "they have below the inputs' common folder (implies --annotate)")
     parser.add_argument("--recursive", "-r", action="store_true",
                         help="also read images in sub-folders")
     parser.add_argument("--jobs", "-j", type=_positive_int, default=1, metavar="N",
-                        help="read images in N worker processes (default: 1)")
+                        help="read images in N worker processes, at most one per CPU (default: 1)")
     return parser
 
 
@@ -83,26 +152,70 @@ def _positive_int(text):
 
 
 def expand(arguments, recursive):
-    """Inputs in order, folders replaced by their image files sorted by name."""
+    """Inputs in order, folders replaced by their image files sorted by name,
+    and how many files were skipped as annotated pictures."""
     inputs = []
+    skipped = 0
     for argument in arguments:
-        if not os.path.isdir(argument):
-            inputs.append(Input(argument))
+        if argument == STDIN or not os.path.isdir(argument):
+            inputs.append(Input(argument, os.path.dirname(argument)))
             continue
         found = []
         for dirpath, dirnames, filenames in os.walk(argument):
             dirnames[:] = sorted(d for d in dirnames if not d.startswith(".")) if recursive else []
-            subdir = os.path.relpath(dirpath, argument)
-            subdir = "" if subdir == "." else subdir
             for name in filenames:
-                if (not name.startswith(".") and Path(name).suffix.lower() in IMAGE_SUFFIXES
-                        and not name.endswith(ANNOTATED_SUFFIX)):
-                    found.append(Input(os.path.join(dirpath, name), subdir))
+                if name.startswith(".") or os.path.splitext(name)[1].lower() not in IMAGE_SUFFIXES:
+                    continue
+                if name.endswith(ANNOTATED_SUFFIX):
+                    skipped += 1
+                    continue
+                found.append(Input(os.path.join(dirpath, name), argument))
         if not found:
             inputs.append(Input(argument, error="no image files in this folder"))
-        found.sort(key=lambda item: Path(item.subdir).parts + (os.path.basename(item.path),))
+        found.sort(key=lambda item: _relative_parts(item.path, item.base))
         inputs.extend(found)
-    return inputs
+    return inputs, skipped
+
+
+def _relative_parts(path, base):
+    return tuple(os.path.relpath(path, base).split(os.sep))
+
+
+def plan_annotated(items, annotated_dir):
+    """Sets where each item's annotated picture goes: next to the image, or
+    under `annotated_dir` mirroring the folders below the inputs' common
+    folder. The same file given twice writes its picture once; an item whose
+    picture would replace an input, or another image's picture, or whose
+    folder cannot be made, gets an error instead."""
+    readable = [item for item in items if not item.error]
+    files = [item for item in readable if item.path != STDIN]
+    if annotated_dir:
+        root = os.path.commonpath([os.path.abspath(item.base) for item in files] or [os.getcwd()])
+    inputs = {os.path.realpath(item.path) for item in files}
+    claims = {}  # real path of a picture -> real path of its image
+    for item in readable:
+        if item.path == STDIN:
+            name, source, folder = STDIN_NAME, None, annotated_dir or ""
+        else:
+            name, source = os.path.basename(item.path), os.path.realpath(item.path)
+            folder = os.path.dirname(item.path)
+            if annotated_dir:
+                below = os.path.relpath(os.path.abspath(folder), root)
+                folder = os.path.normpath(os.path.join(annotated_dir, below))
+        target = os.path.join(folder, name + ANNOTATED_SUFFIX)
+        key = os.path.realpath(target)
+        if key in inputs:
+            item.error = f"its annotated picture {shown(target)} would replace an input image"
+        elif key in claims and claims[key] != source:
+            item.error = f"its annotated picture {shown(target)} is already another image's"
+        else:
+            item.annotated, item.writes = target, key not in claims
+            claims[key] = source
+            if folder:
+                try:
+                    os.makedirs(folder, exist_ok=True)
+                except OSError as error:
+                    item.error = f"cannot create {shown(folder)}: {error.strerror or error}"
 
 
 # --- reading (in this process or in a worker) --------------------------------
@@ -110,60 +223,138 @@ def expand(arguments, recursive):
 _engine = None
 
 
-def _start_engine(weights):
-    global _engine
-    _engine = OcrEngine(weights)
-
-
-def _check_readable(path):
-    if not os.path.lexists(path):
-        raise Failure("no such file")
-    if not os.path.exists(path):
-        raise Failure("broken symbolic link")
-    if not os.access(path, os.R_OK):
-        raise Failure("permission denied")
-
-
-def read_one(path, lang, annotated):
-    """OCR one image with this process's engine, saving the annotated picture
-    at `annotated` unless it is ''.
-    Returns ("ok", records, seconds, annotated) or ("error", reason)."""
-    try:
-        _check_readable(path)
-        start = time.perf_counter()
+@contextmanager
+def _opened(path, data):
+    """The image as the engine is to open it, with its first bytes and an open
+    descriptor: the file at `path` (bytes) if it is a regular file, or `data`
+    (standard input's bytes) in a memory file."""
+    if data is not None:
+        fd = os.memfd_create(STDIN_NAME, os.MFD_CLOEXEC)
+        name = f"/proc/self/fd/{fd}".encode()
         try:
-            records = _engine.extract(path, lang=lang, save_annotated=bool(annotated),
-                                      annotated_path=annotated, return_dict=True)
-        except RuntimeError as error:
-            if str(error).startswith("Cannot read image"):
-                raise Failure("not an image, or damaged") from None
-            raise Failure(str(error)) from None
-        seconds = time.perf_counter() - start
+            with open(fd, "wb", closefd=False) as stream:
+                stream.write(data)
+        except BaseException:
+            os.close(fd)
+            raise
+        head = data[:HEAD_BYTES]
+    else:
+        # Non-blocking, so that opening a named pipe cannot hang us.
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except FileNotFoundError:
+            raise Failure("broken symbolic link" if os.path.lexists(path) else "no such file") from None
+        except PermissionError:
+            raise Failure("permission denied") from None
+        name = path
+        try:
+            kind = _file_kind(os.fstat(fd).st_mode)
+            if kind:
+                raise Failure(f"not a regular file but {kind}")
+            head = os.pread(fd, HEAD_BYTES, 0)
+        except BaseException:
+            os.close(fd)
+            raise
+    try:
+        yield name, head, fd
+    finally:
+        os.close(fd)
+
+
+def _file_kind(mode):
+    for test, kind in ((stat.S_ISREG, None), (stat.S_ISDIR, "a folder"),
+                       (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return kind
+    return "of an unknown kind"
+
+
+def unsupported_format(head):
+    """The name of a format the engine cannot read that `head` starts, or None."""
+    for signature, name in UNSUPPORTED_SIGNATURES:
+        if head.startswith(signature):
+            return name
+    if head[4:8] == b"ftyp" and head[8:12] in UNSUPPORTED_BRANDS:
+        return UNSUPPORTED_BRANDS[head[8:12]]
+    if b"<svg" in head:
+        return "SVG"
+    return None
+
+
+def _page_count(fd):
+    """The number of pages of the TIFF file open at `fd`, or None if they cannot be counted."""
+    from PIL import Image, UnidentifiedImageError
+    try:
+        with open(fd, "rb", closefd=False) as stream, Image.open(stream) as image:
+            return image.n_frames
+    # The engine has read the first page; a count that fails only loses the note.
+    except (OSError, UnidentifiedImageError, ValueError, SyntaxError):
+        return None
+
+
+def read_one(weights, path, data, lang, annotated):
+    """OCR one image (a path in bytes, or standard input's `data`) with this
+    process's engine, saving the annotated picture at `annotated` (bytes)
+    unless it is empty. Never raises: failures are the Outcome's error."""
+    global _engine
+    try:
+        with _opened(path, data) as (name, head, fd):
+            start = time.perf_counter()
+            try:
+                if _engine is None:
+                    _engine = OcrEngine(weights)
+                records = _engine.extract(name, lang=lang, save_annotated=bool(annotated),
+                                          annotated_path=annotated, return_dict=True)
+            except RuntimeError as error:
+                if str(error).startswith("Cannot read image"):
+                    unsupported = unsupported_format(head)
+                    raise Failure(f"unsupported format: {unsupported}" if unsupported
+                                  else "not an image, or damaged") from None
+                raise Failure(str(error)) from None
+            seconds = time.perf_counter() - start
+            pages = _page_count(fd) if head.startswith(TIFF_SIGNATURES) else None
     except Failure as failure:
-        return ("error", str(failure))
+        return Outcome(error=str(failure))
     except OSError as error:
-        return ("error", error.strerror or str(error))
-    return ("ok", records, seconds, annotated)
+        return Outcome(error=error.strerror or str(error))
+    except MemoryError:
+        return Outcome(error="out of memory")
+    notes = [f"only the first of {pages} pages was read"] if pages and pages > 1 else []
+    return Outcome(records=records, seconds=seconds, notes=notes)
 
 
 # --- output -------------------------------------------------------------------
 
 def format_plain(path, records):
-    return "".join([f"==> {path} <==\n"] + [record["text"] + "\n" for record in records])
+    return "".join([f"==> {shown(path)} <==\n"] + [record["text"] + "\n" for record in records])
 
 
-def format_json(path, records, seconds, annotated):
+def _finite(value):
+    """JSON has no NaN or infinity: a confidence that is not a number is null."""
+    return value if math.isfinite(value) else None
+
+
+def format_json(document):
+    # ASCII only, so that any output encoding carries it; a file name's bytes
+    # that are not UTF-8 appear as \udcXX escapes, which Python's json and
+    # os.fsencode turn back into those bytes.
+    return json.dumps(document, ensure_ascii=True, allow_nan=False) + "\n"
+
+
+def json_result(path, outcome, annotated):
     document = {
         "path": path,
         "records": [
-            {"text": r["text"], "confidence": r["confidence"], "box": [list(p) for p in r["box"]]}
-            for r in records
+            {"text": r["text"], "confidence": _finite(r["confidence"]),
+             "box": [list(p) for p in r["box"]]}
+            for r in outcome.records
         ],
-        "seconds": round(seconds, 6),
+        "seconds": round(outcome.seconds, 6),
     }
     if annotated:
         document["annotated"] = annotated
-    return json.dumps(document, ensure_ascii=False) + "\n"
+    return format_json(document)
 
 
 class Reporter:
@@ -174,6 +365,7 @@ class Reporter:
         self.as_json = as_json
         self.failed = False
         self.bar = None
+        self.written = set()  # annotated pictures written so far
         if total > 1 and sys.stderr.isatty():
             try:
                 from tqdm import tqdm
@@ -186,23 +378,43 @@ class Reporter:
     def _quiet_bar(self, stream):
         return self.bar.external_write_mode(file=stream) if self.bar else nullcontext()
 
-    def error(self, name, reason):
-        self.failed = True
-        reason = " ".join(reason.split())  # one line, whatever the engine said
-        with self._quiet_bar(sys.stderr):
-            sys.stderr.write(f"{PROG}: {name}: {reason}\n")
-            sys.stderr.flush()
-
-    def result(self, path, outcome):
-        if outcome[0] == "error":
-            self.error(path, outcome[1])
-        else:
-            _, records, seconds, annotated = outcome
-            text = (format_json(path, records, seconds, annotated) if self.as_json
-                    else format_plain(path, records))
-            with self._quiet_bar(sys.stdout):
+    def _out(self, text):
+        with self._quiet_bar(sys.stdout):
+            try:
                 sys.stdout.write(text)
                 sys.stdout.flush()
+            except BrokenPipeError:
+                raise
+            except OSError as error:
+                raise OutputError(error.strerror or str(error)) from None
+
+    def say(self, text):
+        """A line on standard error, for the user."""
+        with self._quiet_bar(sys.stderr):
+            sys.stderr.write(f"{PROG}: {text}\n")
+            sys.stderr.flush()
+
+    def error(self, path, reason):
+        self.failed = True
+        if self.as_json:
+            self._out(format_json({"path": path, "error": reason}))
+        self.say(f"{shown(path)}: {' '.join(reason.split())}")  # one line, whatever the engine said
+
+    def result(self, item, outcome):
+        if isinstance(outcome, WorkerDied):
+            outcome = Outcome(error=str(outcome))
+        if outcome.error:
+            self.error(item.path, outcome.error)
+        else:
+            if item.annotated and item.writes and outcome.records:
+                self.written.add(item.annotated)
+            annotated = item.annotated if item.annotated in self.written else None
+            self._out(json_result(item.path, outcome, annotated) if self.as_json
+                      else format_plain(item.path, outcome.records))
+            if item.annotated and not outcome.records:
+                outcome.notes.append("no text found, so no annotated picture")
+            for note in outcome.notes:
+                self.say(f"{shown(item.path)}: {note}")
         if self.bar:
             self.bar.update()
 
@@ -211,87 +423,89 @@ class Reporter:
             self.bar.close()
 
 
-def _prepare(item, annotate, annotated_dir):
-    """Where the annotated picture of `item` goes ('' when not annotating),
-    or an ("error", reason) outcome when `item` cannot be read at all."""
-    if item.error:
-        return None, ("error", item.error)
-    if not annotate:
-        return "", None
-    name = Path(item.path).stem + ANNOTATED_SUFFIX
-    if not annotated_dir:  # next to the image
-        return os.path.join(os.path.dirname(item.path), name), None
-    folder = os.path.join(annotated_dir, item.subdir)
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as error:
-        return None, ("error", f"cannot create {folder}: {error.strerror or error}")
-    return os.path.join(folder, name), None
-
-
-def _run_serial(items, weights, lang, annotate, annotated_dir, reporter):
-    _start_engine(weights)
+def _tasks(items, weights, lang):
+    """The reading task of each item, or the outcome of an item that cannot be read."""
+    stdin = None
     for item in items:
-        target, outcome = _prepare(item, annotate, annotated_dir)
-        if outcome is None:
-            outcome = read_one(item.path, lang, target)
-        reporter.result(item.path, outcome)
+        if item.error:
+            yield Outcome(error=item.error)
+            continue
+        data = None
+        if item.path == STDIN:
+            if stdin is None:
+                if sys.stdin is None:
+                    yield Outcome(error="standard input is closed")
+                    continue
+                stdin = sys.stdin.buffer.read()
+            data = stdin
+        annotated = os.fsencode(item.annotated) if item.writes else b""
+        yield (read_one, (os.fsencode(weights), os.fsencode(item.path), data, lang, annotated))
 
 
-def _run_parallel(items, weights, lang, annotate, annotated_dir, jobs, reporter):
-    import multiprocessing
-    # forkserver: workers never inherit a parent that has ONNX Runtime threads running.
-    context = multiprocessing.get_context("forkserver")
-    workers = min(jobs, sum(1 for item in items if not item.error))
-    with ProcessPoolExecutor(max_workers=workers, mp_context=context,
-                             initializer=_start_engine, initargs=(weights,)) as pool:
-        try:
-            pending = []
-            for item in items:
-                target, outcome = _prepare(item, annotate, annotated_dir)
-                if outcome is None:
-                    outcome = pool.submit(read_one, item.path, lang, target)
-                pending.append(outcome)
-            for item, outcome in zip(items, pending):
-                if not isinstance(outcome, tuple):
-                    try:
-                        outcome = outcome.result()
-                    except Exception as error:  # a worker died (e.g. crashed in native code)
-                        outcome = ("error", f"worker failed: {error or type(error).__name__}")
-                reporter.result(item.path, outcome)
-        except BaseException:
-            pool.shutdown(wait=False, cancel_futures=True)
-            raise
+def _run_serial(items, tasks, reporter):
+    for item, task in zip(items, tasks):
+        reporter.result(item, task if isinstance(task, Outcome) else task[0](*task[1]))
+
+
+def _run_parallel(items, tasks, workers, reporter):
+    tasks = list(tasks)
+    with WorkerPool(workers) as pool:
+        results = iter(pool.map(task for task in tasks if not isinstance(task, Outcome)))
+        for item, task in zip(items, tasks):
+            reporter.result(item, task if isinstance(task, Outcome) else next(results))
+
+
+def _interrupt(signum, frame):
+    raise Interrupted(signum)
 
 
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_intermixed_args(argv)
-    annotate = args.annotate or bool(args.annotated_dir)
+    if sys.stdout is None:
+        sys.stderr.write(f"{PROG}: cannot write to standard output: it is closed\n")
+        return 1
     weights = args.weights or default_weights_dir()
     if not os.path.isdir(weights):
-        sys.stderr.write(f"{PROG}: weights folder not found: {weights} "
+        sys.stderr.write(f"{PROG}: weights folder not found: {shown(weights)} "
                          "(run scripts/setup.sh, or choose one with --weights or LUMO_WEIGHTS)\n")
         return 1
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) is not signal.SIG_IGN:  # e.g. under nohup
+            signal.signal(signum, _interrupt)
 
     # Non-UTF-8 terminals still get every line, with escapes for what they cannot show.
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
 
-    items = expand(args.inputs, args.recursive)
+    items, skipped = expand(args.inputs, args.recursive)
+    if args.annotate or args.annotated_dir:
+        plan_annotated(items, args.annotated_dir)
     reporter = Reporter(len(items), args.json)
     try:
-        if args.jobs > 1 and sum(1 for item in items if not item.error) > 1:
-            _run_parallel(items, weights, args.lang, annotate, args.annotated_dir, args.jobs, reporter)
+        if skipped:
+            reporter.say(f"skipped {skipped} file{'s' if skipped > 1 else ''} named "
+                         f"*{ANNOTATED_SUFFIX} in folders, taken for annotated pictures "
+                         "(give such a file by name to read it)")
+        cpus = len(os.sched_getaffinity(0))
+        if args.jobs > cpus:
+            reporter.say(f"--jobs {args.jobs} is more than the {cpus} CPUs here: using {cpus}")
+        workers = min(args.jobs, cpus, sum(1 for item in items if not item.error))
+        tasks = _tasks(items, weights, args.lang)
+        if workers > 1:
+            _run_parallel(items, tasks, workers, reporter)
         else:
-            _run_serial(items, weights, args.lang, annotate, args.annotated_dir, reporter)
-    except KeyboardInterrupt:
+            _run_serial(items, tasks, reporter)
+    except Interrupted as stop:
         reporter.close()
-        return 130
-    except BrokenPipeError:
-        # The reader went away (e.g. `lumo scans | head`): stop quietly.
+        return 128 + stop.signum
+    except (BrokenPipeError, OutputError) as error:
+        # A reader that went away (e.g. `lumo scans | head`) needs no word;
+        # a full disk or a closed descriptor does. Later flushes go nowhere.
         reporter.close()
+        if isinstance(error, OutputError):
+            reporter.say(f"cannot write to standard output: {error}")
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     reporter.close()

@@ -94,7 +94,10 @@ def test_json_lines_carry_path_records_and_time(work, weights):
     assert result.returncode == 1
     assert result.stderr.decode().splitlines() == ["lumo: scans/c.png: not an image, or damaged"]
     documents = [json.loads(line) for line in result.stdout.decode().splitlines()]
-    assert [d["path"] for d in documents] == ["scans/a.png", "scans/b.BMP", "scans/sub/d.png"]
+    # Every input once, in order, the unreadable one included.
+    assert [d["path"] for d in documents] == ["scans/a.png", "scans/b.BMP", "scans/c.png",
+                                              "scans/sub/d.png"]
+    assert documents.pop(2) == {"path": "scans/c.png", "error": "not an image, or damaged"}
     for document in documents:
         assert set(document) == {"path", "records", "seconds"}
         assert [r["text"] for r in document["records"]] == SCANS[document["path"]]
@@ -139,13 +142,14 @@ def test_annotated_pictures(work, weights):
     result = run(["--json", "-r", "--lang", "en", "--annotated-dir", "out", "scans"], work, weights)
     assert result.returncode == 0, result.stderr
     annotated = [json.loads(line)["annotated"] for line in result.stdout.decode().splitlines()]
-    assert annotated == ["out/a_annotated.png", "out/b_annotated.png", "out/sub/d_annotated.png"]
+    assert annotated == ["out/a.png_annotated.png", "out/b.BMP_annotated.png",
+                         "out/sub/d.png_annotated.png"]
     for original, picture in zip(SCANS, annotated):
         image = cv2.imread(str(work / picture))
         assert image is not None and image.shape == cv2.imread(str(work / original)).shape
     # Next to the images; a second run over the folder does not read them back.
     first = run(["--annotate", "-r", "scans", "--lang", "en"], work, weights)
-    assert (work / "scans" / "sub" / "d_annotated.png").is_file()
+    assert (work / "scans" / "sub" / "d.png_annotated.png").is_file()
     second = run(["--annotate", "-r", "scans", "--lang", "en"], work, weights)
     assert (first.returncode, second.returncode) == (0, 0)
     assert first.stdout.decode() == second.stdout.decode() == plain(SCANS)
