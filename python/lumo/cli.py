@@ -192,7 +192,7 @@ def plan_annotated(items, annotated_dir):
     if annotated_dir:
         root = os.path.commonpath([os.path.abspath(item.base) for item in files] or [os.getcwd()])
     inputs = {os.path.realpath(item.path) for item in files}
-    claims = {}  # real path of a picture -> real path of its image
+    claims = {}  # real path of a picture -> (real path of its image, the picture's path)
     for item in readable:
         if item.path == STDIN:
             name, source, folder = STDIN_NAME, None, annotated_dir or ""
@@ -206,11 +206,15 @@ def plan_annotated(items, annotated_dir):
         key = os.path.realpath(target)
         if key in inputs:
             item.error = f"its annotated picture {shown(target)} would replace an input image"
-        elif key in claims and claims[key] != source:
-            item.error = f"its annotated picture {shown(target)} is already another image's"
+        elif key in claims:
+            claimer, claimed = claims[key]
+            if claimer == source:
+                item.annotated = claimed
+            else:
+                item.error = f"its annotated picture {shown(target)} is already another image's"
         else:
-            item.annotated, item.writes = target, key not in claims
-            claims[key] = source
+            item.annotated, item.writes = target, True
+            claims[key] = (source, target)
             if folder:
                 try:
                     os.makedirs(folder, exist_ok=True)
@@ -497,16 +501,15 @@ def main(argv=None):
             _run_parallel(items, tasks, workers, reporter)
         else:
             _run_serial(items, tasks, reporter)
-    except Interrupted as stop:
+    except (Interrupted, BrokenPipeError, OutputError) as stop:
         reporter.close()
-        return 128 + stop.signum
-    except (BrokenPipeError, OutputError) as error:
         # A reader that went away (e.g. `lumo scans | head`) needs no word;
-        # a full disk or a closed descriptor does. Later flushes go nowhere.
-        reporter.close()
-        if isinstance(error, OutputError):
-            reporter.say(f"cannot write to standard output: {error}")
+        # a full disk or a closed descriptor does.
+        if isinstance(stop, OutputError):
+            reporter.say(f"cannot write to standard output: {stop}")
+        # What is still buffered for standard output goes nowhere, rather than
+        # failing again or blocking the exit on a reader that does not read.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        return 128 + stop.signum if isinstance(stop, Interrupted) else 1
     reporter.close()
     return 1 if reporter.failed else 0

@@ -9,12 +9,15 @@ the standard pools do not meet:
   its parent goes, and one that finds its task pipe closed leaves.
 
 Each worker runs one task at a time, so that a death loses no more than one.
-Workers are forked from a fork server (the parent may have native threads
-running, which a plain fork would copy in a broken state); the fork server
-leaves as soon as this process does, and takes its children with it.
+Workers are fresh interpreters (spawned, not forked: the parent may have
+threads running, such as a progress bar's, which a fork would copy in a
+broken state) and children of the thread that makes the pool: the kernel's
+parent-death signal follows that thread, so the pool must be used from the
+thread that lives as long as the process (the main one).
 """
 import ctypes
 import multiprocessing
+import os
 import signal
 from multiprocessing.connection import wait
 
@@ -34,14 +37,16 @@ class WorkerDied:
         return f"the worker reading it ended with status {self.exitcode}"
 
 
-def _die_with_parent():
+def _die_with_parent(parent):
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() != parent:  # it went before we asked
+        os._exit(1)
 
 
-def _worker(tasks):
-    _die_with_parent()
+def _worker(tasks, parent):
+    _die_with_parent(parent)
     # Ctrl-C and a closed terminal reach the whole process group: the parent
     # decides what happens and ends the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -59,7 +64,7 @@ class _Slot:
 
     def __init__(self, context):
         self.pipe, child_end = context.Pipe()
-        self.process = context.Process(target=_worker, args=(child_end,), daemon=True)
+        self.process = context.Process(target=_worker, args=(child_end, os.getpid()), daemon=True)
         self.process.start()
         child_end.close()  # so that the worker's death reads as end of file here
         self.task = None
@@ -78,7 +83,7 @@ class WorkerPool:
     manager: leaving it kills the workers."""
 
     def __init__(self, size):
-        self.context = multiprocessing.get_context("forkserver")
+        self.context = multiprocessing.get_context("spawn")
         self.slots = [_Slot(self.context) for _ in range(size)]
 
     def __enter__(self):
@@ -103,7 +108,7 @@ class WorkerPool:
                     try:
                         slot.pipe.send(tasks[sent])
                         slot.task = sent
-                    except BrokenPipeError:  # it died just now
+                    except ConnectionError:  # it died just now
                         results[sent] = self._died(number)
                     sent += 1
                 if any(slot.task is not None for slot in self.slots):
@@ -118,10 +123,11 @@ class WorkerPool:
                 continue
             try:
                 # Never blocks: there is a result, or the worker is gone and
-                # the pipe reads as end of file.
+                # the pipe reads as end of file (or as reset, when the worker
+                # died before reading its task).
                 results[slot.task] = slot.pipe.recv()
                 slot.task = None
-            except EOFError:
+            except (EOFError, ConnectionError):
                 results[slot.task] = self._died(self.slots.index(slot))
 
     def _died(self, number):

@@ -52,7 +52,8 @@ def work(tmp_path, page):
     return tmp_path
 
 
-def run(args, cwd, weights, via="launcher", merge=False, env=None, stderr=None):
+def run(args, cwd, weights, via="launcher", merge=False, env=None, stderr=None, stdin=b"",
+        timeout=300):
     """Runs the command; `via` is "launcher" (scripts/lumo) or "module" (python3 -m lumo)."""
     full_env = {**os.environ, "LUMO_WEIGHTS": str(weights), **(env or {})}
     full_env.pop("PYTHONUNBUFFERED", None)  # the command must flush by itself
@@ -65,7 +66,7 @@ def run(args, cwd, weights, via="launcher", merge=False, env=None, stderr=None):
         stderr = subprocess.STDOUT
     return subprocess.run(argv, cwd=cwd, env=full_env, stdout=subprocess.PIPE,
                           stderr=stderr if stderr is not None else subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, timeout=300)
+                          input=stdin, timeout=timeout)
 
 
 def plain(names, lang="en", scans=SCANS):
