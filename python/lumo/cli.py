@@ -172,13 +172,9 @@ def expand(arguments, recursive):
                 found.append(Input(os.path.join(dirpath, name), argument))
         if not found:
             inputs.append(Input(argument, error="no image files in this folder"))
-        found.sort(key=lambda item: _relative_parts(item.path, item.base))
+        found.sort(key=lambda item: os.path.relpath(item.path, argument).split(os.sep))
         inputs.extend(found)
     return inputs, skipped
-
-
-def _relative_parts(path, base):
-    return tuple(os.path.relpath(path, base).split(os.sep))
 
 
 def plan_annotated(items, annotated_dir):
@@ -235,13 +231,6 @@ def _opened(path, data):
     if data is not None:
         fd = os.memfd_create(STDIN_NAME, os.MFD_CLOEXEC)
         name = f"/proc/self/fd/{fd}".encode()
-        try:
-            with open(fd, "wb", closefd=False) as stream:
-                stream.write(data)
-        except BaseException:
-            os.close(fd)
-            raise
-        head = data[:HEAD_BYTES]
     else:
         # Non-blocking, so that opening a named pipe cannot hang us.
         try:
@@ -251,16 +240,15 @@ def _opened(path, data):
         except PermissionError:
             raise Failure("permission denied") from None
         name = path
-        try:
+    try:
+        if data is not None:
+            with open(fd, "wb", closefd=False) as stream:
+                stream.write(data)
+        else:
             kind = _file_kind(os.fstat(fd).st_mode)
             if kind:
                 raise Failure(f"not a regular file but {kind}")
-            head = os.pread(fd, HEAD_BYTES, 0)
-        except BaseException:
-            os.close(fd)
-            raise
-    try:
-        yield name, head, fd
+        yield name, os.pread(fd, HEAD_BYTES, 0), fd
     finally:
         os.close(fd)
 
@@ -365,11 +353,14 @@ class Reporter:
     """Writes results in input order, flushing after each image, and keeps a
     progress bar on a terminal's standard error out of the way."""
 
-    def __init__(self, total, as_json):
+    def __init__(self, as_json):
         self.as_json = as_json
         self.failed = False
         self.bar = None
         self.written = set()  # annotated pictures written so far
+
+    def expect(self, total):
+        """Shows a progress bar for `total` images on a terminal, if more than one."""
         if total > 1 and sys.stderr.isatty():
             try:
                 from tqdm import tqdm
@@ -483,19 +474,20 @@ def main(argv=None):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
 
-    items, skipped = expand(args.inputs, args.recursive)
-    if args.annotate or args.annotated_dir:
-        plan_annotated(items, args.annotated_dir)
-    reporter = Reporter(len(items), args.json)
+    reporter = Reporter(args.json)
     try:
+        items, skipped = expand(args.inputs, args.recursive)
         if skipped:
             reporter.say(f"skipped {skipped} file{'s' if skipped > 1 else ''} named "
                          f"*{ANNOTATED_SUFFIX} in folders, taken for annotated pictures "
                          "(give such a file by name to read it)")
+        if args.annotate or args.annotated_dir:
+            plan_annotated(items, args.annotated_dir)
         cpus = len(os.sched_getaffinity(0))
         if args.jobs > cpus:
             reporter.say(f"--jobs {args.jobs} is more than the {cpus} CPUs here: using {cpus}")
         workers = min(args.jobs, cpus, sum(1 for item in items if not item.error))
+        reporter.expect(len(items))
         tasks = _tasks(items, weights, args.lang)
         if workers > 1:
             _run_parallel(items, tasks, workers, reporter)

@@ -17,7 +17,7 @@ import cv2
 import pytest
 from PIL import Image
 
-from test_cli import LAUNCHER, REPO, plain, run, write_scan
+from test_cli import LAUNCHER, REPO, plain, run
 
 from lumo.cli import Outcome, json_result
 from lumo.workers import WorkerDied, WorkerPool
