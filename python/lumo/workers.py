@@ -54,9 +54,13 @@ def _worker(tasks, parent):
     while True:
         try:
             function, arguments = tasks.recv()
-        except EOFError:  # the parent is gone
+        except (EOFError, ConnectionError):  # the parent is gone
             return
-        tasks.send(function(*arguments))
+        result = function(*arguments)
+        try:
+            tasks.send(result)
+        except ConnectionError:
+            return
 
 
 class _Slot:

@@ -55,7 +55,7 @@ def parents():
 
 
 def descendants(pid):
-    """Every process below `pid`."""
+    """Every process below `pid`, with its start time."""
     parent_of = parents()
     found, todo = [], [pid]
     while todo:
@@ -63,7 +63,7 @@ def descendants(pid):
         children = [child for child, parent in parent_of.items() if parent == top]
         found += children
         todo += children
-    return found
+    return {child: started(child) for child in found}
 
 
 def alive(pid):
@@ -74,6 +74,20 @@ def alive(pid):
     except OSError:
         return False
     return not (status["State"].split()[0] == "Z" and int(status["Threads"]) == 1)
+
+
+def started(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+def kill_all(pids):
+    """Kills what is left of `pids` (pid -> start time), sparing a reused number."""
+    for pid, start in pids.items():
+        if started(pid) == start:
+            os.kill(pid, signal.SIGKILL)
 
 
 def wait_until(condition, seconds):
@@ -296,17 +310,19 @@ def test_busy_workers_end_with_a_killed_parent(tmp_path):
     script.write_text(SLEEPING_POOL)
     build = Path(os.environ.get("LUMO_BUILD_DIR") or REPO / "build") / "python"
     parent = subprocess.Popen([sys.executable, str(script), str(REPO / "python"), str(build)])
+    below = {}
     try:
         assert wait_until(lambda: len(descendants(parent.pid)) >= 2, QUICK)
         time.sleep(0.5)  # let the workers start their tasks
         below = descendants(parent.pid)
         parent.kill()
         parent.wait(QUICK)
-        assert wait_until(lambda: not any(alive(pid) for pid in below), 10), [
-            pid for pid in below if alive(pid)]
+        assert wait_until(lambda: not any(alive(pid) for pid in below), 10)
     finally:
+        below = below or descendants(parent.pid)
         parent.kill()
         parent.wait()
+        kill_all(below)
 
 
 class BlockedRun:
@@ -323,10 +339,10 @@ class BlockedRun:
                                         cwd=folder, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         fcntl.fcntl(self.process.stdout, fcntl.F_SETPIPE_SZ, 4096)
+        self.below = {}
 
     def wait_blocked(self):
-        """Waits until the command is blocked writing and its workers wait
-        for work; returns every process below it."""
+        """Waits until the command is blocked writing; returns every process below it."""
         def waiting_output():
             count = bytearray(4)
             fcntl.ioctl(self.process.stdout, termios.FIONREAD, count)
@@ -336,17 +352,20 @@ class BlockedRun:
             time.sleep(0.5)
             return before > 3000 and waiting_output() == before
         assert wait_until(still, QUICK)
-        below = descendants(self.process.pid)
-        self.workers = [pid for pid in below if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+        self.below = below = descendants(self.process.pid)
+        # The workers: processes without children, but for multiprocessing's resource tracker.
+        has_children = set(parents().values())
+        self.workers = [pid for pid in below if pid not in has_children
+                        and b"resource_tracker" not in Path(f"/proc/{pid}/cmdline").read_bytes()]
         assert len(self.workers) == 2
-        assert wait_until(lambda: all(Path(f"/proc/{pid}/wchan").read_text() == "unix_stream_read_generic"
-                                      for pid in self.workers), QUICK)
         assert self.process.poll() is None
         return below
 
     def close(self):
+        below = self.below or descendants(self.process.pid)
         self.process.kill()
-        self.process.communicate()
+        kill_all(below)  # survivors would hold the output pipe open
+        self.process.communicate(timeout=QUICK)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
@@ -356,8 +375,8 @@ def test_a_signal_ends_the_command_and_its_workers(tmp_path, weights, page, sign
         below = blocked.wait_blocked()
         # The launcher execs the interpreter: the pid is the command's.
         blocked.process.send_signal(signum)
-        assert blocked.process.wait(10) == 128 + signum
-        assert wait_until(lambda: not any(alive(pid) for pid in below), 10)
+        assert wait_until(lambda: not any(alive(pid) for pid in [blocked.process.pid, *below]), 10)
+        assert blocked.process.wait() == 128 + signum
         assert b"Traceback" not in blocked.process.stderr.read()
     finally:
         blocked.close()
@@ -367,6 +386,9 @@ def test_an_idle_worker_killed_loses_nothing(tmp_path, weights, page):
     blocked = BlockedRun(tmp_path, weights, page)
     try:
         blocked.wait_blocked()
+        # Both wait for their next task.
+        assert wait_until(lambda: all(Path(f"/proc/{pid}/wchan").read_text() == "unix_stream_read_generic"
+                                      for pid in blocked.workers), QUICK)
         os.kill(blocked.workers[0], signal.SIGKILL)
         # Fully gone before the command resumes: a task sent to a worker in
         # the midst of dying is lost with it.
