@@ -428,10 +428,13 @@ def _tasks(items, weights, lang):
         data = None
         if item.path == STDIN:
             if stdin is None:
-                if sys.stdin is None:
-                    yield Outcome(error="standard input is closed")
+                try:
+                    if sys.stdin is None:
+                        raise OSError("standard input is closed")
+                    stdin = sys.stdin.buffer.read()
+                except OSError as error:
+                    yield Outcome(error=error.strerror or str(error))
                     continue
-                stdin = sys.stdin.buffer.read()
             data = stdin
         annotated = os.fsencode(item.annotated) if item.writes else b""
         yield (read_one, (os.fsencode(weights), os.fsencode(item.path), data, lang, annotated))
@@ -445,7 +448,7 @@ def _run_serial(items, tasks, reporter):
 def _run_parallel(items, tasks, workers, reporter):
     tasks = list(tasks)
     with WorkerPool(workers) as pool:
-        results = iter(pool.map(task for task in tasks if not isinstance(task, Outcome)))
+        results = pool.map(task for task in tasks if not isinstance(task, Outcome))
         for item, task in zip(items, tasks):
             reporter.result(item, task if isinstance(task, Outcome) else next(results))
 
