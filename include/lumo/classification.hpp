@@ -5,8 +5,8 @@
 //      width ceil(48 * cols / rows) capped to 192, scaled to [0, 1], the red
 //      channel shifted by -0.5, all divided by 0.5; columns past the strip are 0.
 // Net: "classification.onnx", input 0 (any name) float32 [n, 3, 48, 192],
-//      n <= 6; output "output" float32 with two logits per strip
-//      (upright, upside down).
+//      n <= 6; output "output" float32 [n, 2], two logits per strip
+//      (upright, upside down); any other shape throws, naming the file.
 // Out: one (label, score) per strip in input order, label "0" or "180", score
 //      the softmax probability of that label. Strips labelled "180" with a
 //      score above `threshold` are rotated in place; no strip is added,
@@ -35,6 +35,7 @@ private:
     Ort::Env env;
     Ort::Session session;
     std::string input_name;
+    std::string model_path;
 };
 
 }  // namespace lumo

@@ -22,7 +22,8 @@ Classification::Classification(const std::string& model_path)
     : threshold(0.98f),
       env(ORT_LOGGING_LEVEL_WARNING, "Classification"),
       session(runtime::open_session(env, model_path)),
-      input_name(runtime::input_name(session, 0)) {}
+      input_name(runtime::input_name(session, 0)),
+      model_path(model_path) {}
 
 std::vector<float> Classification::preprocess_single(const cv::Mat& img) {
     return normalized_block(img, block_width);
@@ -50,9 +51,13 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
         Ort::Value output = runtime::run(session, input_name, input, "output");
 
         const runtime::FloatOutput out = runtime::float_output(output, "Classification", "output");
-        if (out.count < 2 * n) {
+        // Any other network fed these blocks (a recogniser put in this file's place) also
+        // yields at least two numbers per strip; reading them as logits would turn strips at random.
+        const std::vector<int64_t> expected = {static_cast<int64_t>(n), 2};
+        if (out.shape != expected) {
             runtime::throw_bad_output("Classification", "output",
-                                      "holding 2 scores for each of " + std::to_string(n) + " strips",
+                                      runtime::shape_string(expected) + " (two scores per strip) from " +
+                                          model_path,
                                       out.shape);
         }
         for (size_t i = 0; i < n; ++i) {

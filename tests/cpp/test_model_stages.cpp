@@ -69,6 +69,34 @@ TEST(Classification, TurnsOnlyUpsideDownStripsAndKeepsOrder) {
     EXPECT_TRUE(classify(none).empty());
 }
 
+TEST(Classification, TurnsOnlyAboveTheThreshold) {
+    // The contract "180" logit is 20 * (2 / 255) * (blue of the top half - blue of the
+    // bottom half) over a full 192 x 48 block; the upright logit is 0.
+    struct Case {
+        int blue_step;
+        float p_turned;
+        bool turned;
+    };
+    const Case cases[] = {
+        {22, 0.9692f, false},  // confidently "180", yet below 0.98: left as it is
+        {30, 0.9910f, true},
+    };
+    lumo::Classification classify(models + "/classification.onnx");
+    for (const Case& c : cases) {
+        cv::Mat strip(48, 192, CV_8UC3, cv::Scalar(0, 0, 255));
+        strip(cv::Rect(0, 24, 192, 24)).setTo(cv::Scalar(0, 0, 255 - c.blue_step));
+        std::vector<cv::Mat> crops = {strip.clone()};
+        const auto results = classify(crops);
+        EXPECT_EQ(results[0].first, "180") << c.blue_step;
+        EXPECT_NEAR(results[0].second, c.p_turned, 1e-3) << c.blue_step;
+        cv::Mat expected = strip;
+        if (c.turned) {
+            cv::rotate(strip, expected, cv::ROTATE_180);
+        }
+        EXPECT_EQ(cv::norm(crops[0], expected, cv::NORM_INF), 0.0) << c.blue_step;
+    }
+}
+
 TEST(Classification, PreprocessLayout) {
     // 96 x 48 keeps its size; columns 96..191 stay 0. Red is shifted, green and blue only scaled.
     const cv::Mat strip(48, 96, CV_8UC3, cv::Scalar(255, 255, 0));

@@ -139,6 +139,9 @@ def test_vocabulary_errors(contract_weights, tmp_path, page, content, message):
 @pytest.mark.parametrize("file_name, stand_in, lang, message", [
     ("detection.onnx", "variants/squashed.onnx", "en", "Detection model: expected output"),
     ("classification.onnx", "variants/squashed.onnx", "en", "Classification model: expected output"),
+    # A recogniser in the classifier's place yields plenty of numbers per strip, but not two.
+    ("classification.onnx", "recognition.onnx", "en",
+     'Classification model: expected output "output" [1, 2] (two scores per strip) from {weights}/classification.onnx'),
     ("recognition.onnx", "variants/squashed.onnx", "en", "RecognitionEn model: expected output"),
     ("model_decoder.onnx", "variants/decoder_rank2.onnx", "vi", "RecognitionVi decoder model"),
 ])
@@ -149,7 +152,7 @@ def test_model_outputs_of_the_wrong_shape(contract_weights, tmp_path, page, file
     image = page().bar(20, 40, "x").save(tmp_path / "a.png")
     with pytest.raises(RuntimeError) as error:
         core.OcrEngine(str(weights)).extract(image, lang)
-    assert message in str(error.value)
+    assert message.format(weights=weights) in str(error.value)
 
 
 def test_a_line_longer_than_the_warp_limit_is_read_end_to_end(contract_weights, tmp_path, page):

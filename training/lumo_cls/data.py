@@ -1,0 +1,129 @@
+"""Strips for the orientation classifier: rendered lines framed as the detector frames them,
+short and long, Vietnamese and English, each also turned by 180 degrees, and the engine's
+exact preprocessing of a strip into the classifier's 3 x 48 x 192 block."""
+import math
+import random
+
+import cv2
+import numpy as np
+import torch
+
+from lumo_rec import fonts as fontmod
+from lumo_rec import render, textgen, vocab
+
+from . import english
+
+HEIGHT, WIDTH = 48, 192
+LANGS = ("vi", "en")
+SHORT_CHARS, LONG_CHARS = (1, 30), (30, 160)
+
+
+def block(rgb):
+    """RGB uint8 strip -> float32 [3, 48, 192], as the engine prepares it: height 48, width
+    ceil(48 * cols / rows) in single precision capped to 192, bilinear, /255, red - 0.5,
+    all / 0.5, planar, zeros right of the strip."""
+    h, w = rgb.shape[:2]
+    width = int(math.ceil(np.float32(np.float32(w) / np.float32(h)) * np.float32(48.0)))
+    width = min(max(width, 1), WIDTH)
+    img = cv2.resize(rgb, (width, HEIGHT), interpolation=cv2.INTER_LINEAR).astype(np.float32) * np.float32(1 / 255)
+    img[:, :, 0] -= np.float32(0.5)
+    img /= np.float32(0.5)
+    out = np.zeros((3, HEIGHT, WIDTH), np.float32)
+    out[:, :, :width] = img.transpose(2, 0, 1)
+    return out
+
+
+def _cut(text, n):
+    """At most about n characters of text, ending at a word boundary when there is one."""
+    if len(text) <= n:
+        return text
+    cut = text.rfind(" ", 0, n + 1)
+    return (text[:cut] if cut > n // 2 else text[:n]).strip()
+
+
+class Texts:
+    """Line texts of one split, of a requested length, in either language."""
+
+    def __init__(self, split, english_docs=None):
+        self.vi = textgen.TextSampler(split, random_chars=0.0)
+        self.en = english_docs if english_docs is not None else english.load(split)
+
+    def english(self, rng, n):
+        doc = rng.choice(self.en)
+        i = rng.randrange(len(doc))
+        text = doc[i]
+        while len(text) < n and i + 1 < len(doc):
+            i += 1
+            text += " " + doc[i]
+        if len(text) > n:  # start inside the paragraph too, not only at line starts
+            start = rng.randrange(len(text) - n + 1)
+            start = text.rfind(" ", 0, start) + 1 if rng.random() < 0.8 else start
+            text = text[start:]
+        return _cut(text, n)
+
+    def vietnamese(self, rng, n):
+        if n <= 40 and rng.random() < 0.5:
+            text = self.vi.sample(rng, max_len=n)
+        else:
+            text = self.vi.sample(rng, max_len=n)
+            while len(text) < n:
+                text += " " + (rng.choice(self.vi.vi) if rng.random() < 0.7 else self.vi.sample(rng))
+        return _cut(vocab.normalize(text) or "a", n)
+
+    def line(self, rng, lang, long):
+        n = rng.randint(*(LONG_CHARS if long else SHORT_CHARS))
+        text = self.english(rng, n) if lang == "en" else self.vietnamese(rng, n)
+        return text if text.strip() else "text"
+
+
+def make_pair(texts, pool, rng, lang=None, long=None):
+    """One rendered strip and its 180-degree turn: ((strip, label 0), (turned, label 1))."""
+    lang = lang or rng.choice(LANGS)
+    long = rng.random() < 0.5 if long is None else long
+    strip = render.render_line(texts.line(rng, lang, long), pool.pick(rng), pool, rng)
+    return strip, np.ascontiguousarray(strip[::-1, ::-1])
+
+
+def collate(pairs):
+    blocks = [block(s) for pair in pairs for s in pair]
+    labels = [label for _ in pairs for label in (0, 1)]
+    return torch.from_numpy(np.stack(blocks)), torch.tensor(labels, dtype=torch.int64)
+
+
+class TrainBatches(torch.utils.data.IterableDataset):
+    """Batch k (pairs_per_batch strips and their turns) depends only on (seed, k)."""
+
+    def __init__(self, seed, pairs_per_batch, start_batch=0):
+        self.seed, self.pairs, self.start = seed, pairs_per_batch, start_batch
+
+    def __iter__(self):
+        cv2.setNumThreads(1)
+        torch.set_num_threads(1)
+        texts = Texts("train")
+        pool = render.FontPool(fontmod.discover()["train"])
+        k = self.start
+        while True:
+            rng = random.Random(self.seed * 1_000_003 + k)
+            yield collate([make_pair(texts, pool, rng) for _ in range(self.pairs)])
+            k += 1
+
+
+# Changes whenever the way validation strips are made changes.
+VAL_VERSION = "cls-1"
+
+
+def strip_set(n_per_group, seed, split="val", font_split="val", texts=None):
+    """Held-apart strips: n_per_group upright strips for each (language, short/long) group,
+    each followed by its turn. Returns (strips, labels, groups)."""
+    rng = random.Random(seed)
+    texts = texts or Texts(split)
+    pool = render.FontPool(fontmod.discover()[font_split])
+    strips, labels, groups = [], [], []
+    for lang in LANGS:
+        for long in (False, True):
+            for _ in range(n_per_group):
+                up, turned = make_pair(texts, pool, rng, lang, long)
+                strips += [up, turned]
+                labels += [0, 1]
+                groups += [f"{lang} {'long' if long else 'short'}"] * 2
+    return strips, labels, groups

@@ -1,0 +1,196 @@
+"""Trains the orientation classifier; resumable, seeded, exports on improvement.
+
+    nice -n 10 /usr/bin/python3 training/train_cls.py [--run-dir ~/.cache/lumo/training/cls] [--steps N]
+
+Re-running the same command continues from RUN_DIR/last.pt. Every --val-every steps the
+model is scored on held-apart strips (texts and fonts never trained on) at the engine's
+threshold; when it makes fewer mistakes than the shipped model (MODELS_DIR/metrics.json)
+it is exported there as classification.onnx.
+"""
+import argparse
+import math
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lumo_cls import RUN_DIR, data, model as modelmod, onnx_io  # noqa: E402
+from train import log, save_atomic, write_metrics  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+THRESHOLD = 0.98  # the engine turns a strip when p(upside down) is above this
+# An upright line turned over is read as garbage; an upside-down one left is too, but the
+# first must never happen, so it weighs more when models are compared.
+UPRIGHT_TURNED_WEIGHT = 5
+
+
+def p_turned(logits):
+    logits = np.asarray(logits, np.float32)
+    e = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return e[:, 1] / e.sum(axis=1)
+
+
+def score(p, labels, groups):
+    """Mistakes at the engine's threshold, overall and per group."""
+    labels, groups = np.asarray(labels), np.asarray(groups)
+    turned = p > THRESHOLD
+    out = {}
+    for g in ["all"] + sorted(set(groups.tolist())):
+        m = np.ones(len(labels), bool) if g == "all" else groups == g
+        out[g] = {"upright": int((m & (labels == 0)).sum()),
+                  "upright_turned": int((m & (labels == 0) & turned).sum()),
+                  "upside_down": int((m & (labels == 1)).sum()),
+                  "upside_down_left": int((m & (labels == 1) & ~turned).sum())}
+    a = out["all"]
+    out["cost"] = UPRIGHT_TURNED_WEIGHT * a["upright_turned"] + a["upside_down_left"]
+    return out
+
+
+def predict(net, blocks, batch_size=64):
+    net.eval()
+    with torch.no_grad():
+        logits = torch.cat([net(torch.from_numpy(blocks[i:i + batch_size]))
+                            for i in range(0, len(blocks), batch_size)])
+    net.train()
+    return logits.numpy()
+
+
+def shipped_cost(models_dir):
+    import json
+    try:
+        with open(os.path.join(models_dir, "metrics.json")) as f:
+            info = json.load(f)
+        return (info["val_cost"], info["val_loss"]) if info.get("val_set") == data.VAL_VERSION else (math.inf, math.inf)
+    except (OSError, ValueError, KeyError):
+        return math.inf, math.inf
+
+
+def lr_at(step, args):
+    if step < args.warmup:
+        return args.lr * (step + 1) / args.warmup
+    p = min(1.0, (step - args.warmup) / max(1, args.steps - args.warmup))
+    return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * p)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--run-dir", default=RUN_DIR)
+    ap.add_argument("--models-dir", default=os.path.join(REPO, "models", "cls"))
+    ap.add_argument("--steps", type=int, default=12000)
+    ap.add_argument("--pairs", type=int, default=24, help="strips per batch, each also turned")
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--val-every", type=int, default=250)
+    ap.add_argument("--val-strips", type=int, default=150, help="per language and length, each also turned")
+    ap.add_argument("--ckpt-every", type=int, default=50)
+    ap.add_argument("--log-every", type=int, default=25)
+    ap.add_argument("--no-ship", action="store_true")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.run_dir, exist_ok=True)
+    ckpt_path = os.path.join(args.run_dir, "last.pt")
+
+    cfg, step, state = dict(modelmod.DEFAULT_CFG), 0, None
+    if os.path.exists(ckpt_path):
+        state = torch.load(ckpt_path, map_location="cpu")
+        cfg, step = state["cfg"], state["step"]
+        torch.set_rng_state(state["rng"])
+    net = modelmod.OrientationNet(**cfg)
+    net.cfg = cfg
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    if state is not None:
+        net.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        log(f"resumed from {ckpt_path} at step {step}")
+    else:
+        log(f"new run in {args.run_dir}: {sum(p.numel() for p in net.parameters())} parameters, cfg {cfg}")
+
+    val_path = os.path.join(args.run_dir, f"val{args.val_strips}-{data.VAL_VERSION}.npz")
+    if not os.path.exists(val_path):
+        strips, labels, groups = data.strip_set(args.val_strips, seed=20240602)
+        np.savez_compressed(val_path + ".tmp.npz", blocks=np.stack([data.block(s) for s in strips]),
+                            labels=np.array(labels), groups=np.array(groups))
+        os.replace(val_path + ".tmp.npz", val_path)
+    val = np.load(val_path)
+    val_blocks, val_labels, val_groups = val["blocks"], val["labels"], val["groups"]
+
+    def checkpoint():
+        save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
+                     "rng": torch.get_rng_state(), "args": vars(args)}, ckpt_path)
+
+    stop = []
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda signum, frame: stop.append(signum))
+
+    loader = torch.utils.data.DataLoader(data.TrainBatches(args.seed, args.pairs, start_batch=step),
+                                         batch_size=None, num_workers=1, prefetch_factor=4)
+    ce = torch.nn.CrossEntropyLoss()
+    net.train()
+    t0, losses, waited, tw = time.time(), [], 0.0, time.time()
+    for x, y in loader:
+        if step >= args.steps:
+            break
+        waited += time.time() - tw
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step, args)
+        loss = ce(net(x), y)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        opt.step()
+        step += 1
+        losses.append(float(loss))
+        if step % args.log_every == 0:
+            dt = (time.time() - t0) / len(losses)
+            log(f"step {step} loss {sum(losses) / len(losses):.4f} lr {lr_at(step, args):.2e} "
+                f"{dt:.2f} s/step (data wait {waited / len(losses):.2f})")
+            t0, losses, waited = time.time(), [], 0.0
+        if step % args.val_every == 0 or step == args.steps:
+            logits = predict(net, val_blocks)
+            val_loss = float(ce(torch.from_numpy(logits), torch.from_numpy(val_labels)))
+            s = score(p_turned(logits), val_labels, val_groups)
+            groups = ", ".join(f"{g}: {v['upright_turned']}/{v['upright']} turned, "
+                               f"{v['upside_down_left']}/{v['upside_down']} left"
+                               for g, v in s.items() if g not in ("all", "cost"))
+            log(f"step {step} VAL loss {val_loss:.4f} cost {s['cost']} | {groups}")
+            with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
+                import json
+                f.write(json.dumps({"step": step, "val_loss": val_loss, "score": s, "time": time.time()}) + "\n")
+            if not args.no_ship and (s["cost"], val_loss) < shipped_cost(args.models_dir):
+                try:
+                    ship(net, args, step, s, val_loss, val_blocks)
+                except Exception as e:  # keep training; the next improvement tries again
+                    log(f"export failed: {e!r}")
+            checkpoint()
+            t0 = time.time()
+        elif step % args.ckpt_every == 0:
+            checkpoint()
+        if stop:
+            break
+        tw = time.time()
+    checkpoint()
+    log(f"stopped by signal {stop[0]} at step {step}" if stop else f"finished at step {step}")
+
+
+def ship(net, args, step, s, val_loss, val_blocks):
+    os.makedirs(args.models_dir, exist_ok=True)
+    tmp = os.path.join(args.run_dir, "classification.onnx")
+    onnx_io.export(net, tmp)
+    diff = onnx_io.check_against_torch(net, tmp, val_blocks[::25])
+    save_atomic({"model": net.state_dict(), "cfg": net.cfg, "step": step}, os.path.join(args.run_dir, "best.pt"))
+    os.replace(tmp, os.path.join(args.models_dir, "classification.onnx"))
+    write_metrics(args.models_dir, {"step": step, "val_set": data.VAL_VERSION, "val_cost": s["cost"],
+                                    "val_loss": round(val_loss, 5), "threshold": THRESHOLD, "val": s,
+                                    "onnx_max_abs_diff": diff, "config": net.cfg})
+    log(f"exported to {args.models_dir} (val cost {s['cost']}, loss {val_loss:.4f}, ONNX diff {diff:.2g})")
+
+
+if __name__ == "__main__":
+    main()
