@@ -8,6 +8,7 @@ threshold; when it makes fewer mistakes than the shipped model (MODELS_DIR/metri
 it is exported there as classification.onnx.
 """
 import argparse
+import json
 import math
 import os
 import signal
@@ -26,6 +27,12 @@ THRESHOLD = 0.98  # the engine turns a strip when p(upside down) is above this
 # An upright line turned over is read as garbage; an upside-down one left is too, but the
 # first must never happen, so it weighs more when models are compared.
 UPRIGHT_TURNED_WEIGHT = 5
+# Logit scales tried when the model is exported. Cross-entropy leaves many upside-down strips
+# between 0.9 and 0.98, which the engine does not turn; a scale above 1 lets them through, and
+# is only taken while every upright validation strip stays below MARGIN (a margin for strips
+# unlike the validation ones).
+SCALES = (1.0, 1.25, 1.5, 2.0, 2.5, 3.0, 4.0)
+MARGIN = 0.9
 
 
 def p_turned(logits):
@@ -50,6 +57,31 @@ def score(p, labels, groups):
     return out
 
 
+def calibrate(logits, labels, groups):
+    """(scale, score at that scale): the scale of least cost among those that keep every
+    upright strip below MARGIN (1 when none does)."""
+    best = (1.0, score(p_turned(logits), labels, groups))
+    for scale in SCALES[1:]:
+        p = p_turned(scale * logits)
+        if p[np.asarray(labels) == 0].max() >= MARGIN:
+            break
+        s = score(p, labels, groups)
+        if s["cost"] < best[1]["cost"]:
+            best = (scale, s)
+    return best
+
+
+def scaled(net, scale):
+    """A copy of net whose logits are multiplied by scale (folded into the last layer)."""
+    copy = modelmod.OrientationNet(**net.cfg)
+    copy.load_state_dict(net.state_dict())
+    copy.cfg = net.cfg
+    with torch.no_grad():
+        copy.out.weight.mul_(scale)
+        copy.out.bias.mul_(scale)
+    return copy.eval()
+
+
 def predict(net, blocks, batch_size=64):
     net.eval()
     with torch.no_grad():
@@ -60,7 +92,6 @@ def predict(net, blocks, batch_size=64):
 
 
 def shipped_cost(models_dir):
-    import json
     try:
         with open(os.path.join(models_dir, "metrics.json")) as f:
             info = json.load(f)
@@ -155,17 +186,17 @@ def main():
         if step % args.val_every == 0 or step == args.steps:
             logits = predict(net, val_blocks)
             val_loss = float(ce(torch.from_numpy(logits), torch.from_numpy(val_labels)))
-            s = score(p_turned(logits), val_labels, val_groups)
+            scale, s = calibrate(logits, val_labels, val_groups)
             groups = ", ".join(f"{g}: {v['upright_turned']}/{v['upright']} turned, "
                                f"{v['upside_down_left']}/{v['upside_down']} left"
                                for g, v in s.items() if g not in ("all", "cost"))
-            log(f"step {step} VAL loss {val_loss:.4f} cost {s['cost']} | {groups}")
+            log(f"step {step} VAL loss {val_loss:.4f} cost {s['cost']} at logit scale {scale:g} | {groups}")
             with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
-                import json
-                f.write(json.dumps({"step": step, "val_loss": val_loss, "score": s, "time": time.time()}) + "\n")
+                f.write(json.dumps({"step": step, "val_loss": val_loss, "scale": scale, "score": s,
+                                    "time": time.time()}) + "\n")
             if not args.no_ship and (s["cost"], val_loss) < shipped_cost(args.models_dir):
                 try:
-                    ship(net, args, step, s, val_loss, val_blocks)
+                    ship(net, args, step, scale, s, val_loss, val_blocks)
                 except Exception as e:  # keep training; the next improvement tries again
                     log(f"export failed: {e!r}")
             checkpoint()
@@ -179,15 +210,17 @@ def main():
     log(f"stopped by signal {stop[0]} at step {step}" if stop else f"finished at step {step}")
 
 
-def ship(net, args, step, s, val_loss, val_blocks):
+def ship(net, args, step, scale, s, val_loss, val_blocks):
     os.makedirs(args.models_dir, exist_ok=True)
     tmp = os.path.join(args.run_dir, "classification.onnx")
-    onnx_io.export(net, tmp)
-    diff = onnx_io.check_against_torch(net, tmp, val_blocks[::25])
-    save_atomic({"model": net.state_dict(), "cfg": net.cfg, "step": step}, os.path.join(args.run_dir, "best.pt"))
+    shipped = scaled(net, scale)
+    onnx_io.export(shipped, tmp)
+    diff = onnx_io.check_against_torch(shipped, tmp, val_blocks[::25])
+    save_atomic({"model": shipped.state_dict(), "cfg": net.cfg, "step": step},
+                os.path.join(args.run_dir, "best.pt"))
     os.replace(tmp, os.path.join(args.models_dir, "classification.onnx"))
     write_metrics(args.models_dir, {"step": step, "val_set": data.VAL_VERSION, "val_cost": s["cost"],
-                                    "val_loss": round(val_loss, 5), "threshold": THRESHOLD, "val": s,
+                                    "val_loss": round(val_loss, 5), "logit_scale": scale, "threshold": THRESHOLD, "val": s,
                                     "onnx_max_abs_diff": diff, "config": net.cfg})
     log(f"exported to {args.models_dir} (val cost {s['cost']}, loss {val_loss:.4f}, ONNX diff {diff:.2g})")
 
