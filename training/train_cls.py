@@ -20,7 +20,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lumo_cls import RUN_DIR, data, model as modelmod, onnx_io  # noqa: E402
-from train import log, save_atomic, write_metrics  # noqa: E402
+from train import log, lr_at, save_atomic, write_metrics  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THRESHOLD = 0.98  # the engine turns a strip when p(upside down) is above this
@@ -98,13 +98,6 @@ def shipped_cost(models_dir):
         return (info["val_cost"], info["val_loss"]) if info.get("val_set") == data.VAL_VERSION else (math.inf, math.inf)
     except (OSError, ValueError, KeyError):
         return math.inf, math.inf
-
-
-def lr_at(step, args):
-    if step < args.warmup:
-        return args.lr * (step + 1) / args.warmup
-    p = min(1.0, (step - args.warmup) / max(1, args.steps - args.warmup))
-    return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * p)))
 
 
 def main():
