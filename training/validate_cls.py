@@ -1,7 +1,11 @@
 """Orientation classifiers compared on held-out strips, at the engine's threshold.
 
-    /usr/bin/python3 training/validate_cls.py [--models models/cls/classification.onnx weights/classification.onnx]
-                                              [--strips 200] [--set val|eval|both]
+    /usr/bin/python3 training/validate_cls.py [--models FILE.onnx ...] [--strips 200] [--set val|eval|both]
+                                              [--windows]
+
+--models defaults to the shipped models/cls/classification.onnx; PaddleOCR's converted
+classifier, for comparison: LUMO_CLASSIFIER=ppocr tools/weights/prepare_weights.sh DIR, then
+--models models/cls/classification.onnx DIR/classification.onnx.
 
 Strips are rendered and framed as the detector frames them (lumo_cls/data.py), short
 (1-30 characters) and long (30-160) lines of each language, each also turned by 180
@@ -67,8 +71,7 @@ def print_score(label, s):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--models", nargs="+", default=[os.path.join(REPO, "models", "cls", "classification.onnx"),
-                                                    os.path.join(REPO, "weights", "classification.onnx")])
+    ap.add_argument("--models", nargs="+", default=[os.path.join(REPO, "models", "cls", "classification.onnx")])
     ap.add_argument("--strips", type=int, default=200, help="upright strips per language and length")
     ap.add_argument("--set", choices=("val", "eval", "both"), default="both")
     ap.add_argument("--seed", type=int, default=7)
