@@ -4,8 +4,8 @@
 
 Re-running the same command continues from RUN_DIR/last.pt. Every --val-every steps the
 model is scored on held-apart strips (texts and fonts never trained on) at the engine's
-threshold; when it makes fewer mistakes than the shipped model (MODELS_DIR/metrics.json)
-it is exported there as classification.onnx.
+threshold; when it turns fewer upright strips than the shipped model (MODELS_DIR/metrics.json),
+or as few with a lower validation loss, it is exported there as classification.onnx.
 """
 import argparse
 import json
@@ -25,11 +25,11 @@ from train import log, lr_at, save_atomic, write_metrics  # noqa: E402
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THRESHOLD = 0.98  # the engine turns a strip when p(upside down) is above this
 # An upright line turned over is read as garbage; an upside-down one left is too, but the
-# first must never happen, so it weighs more when models are compared.
+# first must never happen, so it weighs more when logit scales are compared.
 UPRIGHT_TURNED_WEIGHT = 5
 # Logit scales tried when the model is exported. Cross-entropy leaves many upside-down strips
 # between 0.9 and 0.98, which the engine does not turn; a scale above 1 lets them through, and
-# is only taken while every upright validation strip stays below MARGIN (a margin for strips
+# is only taken while no further upright validation strip reaches MARGIN (a margin for strips
 # unlike the validation ones).
 SCALES = (1.0, 1.25, 1.5, 2.0, 2.5, 3.0, 4.0)
 MARGIN = 0.9
@@ -58,12 +58,14 @@ def score(p, labels, groups):
 
 
 def calibrate(logits, labels, groups):
-    """(scale, score at that scale): the scale of least cost among those that keep every
-    upright strip below MARGIN (1 when none does)."""
+    """(scale, score at that scale): the scale of least cost among those under which no more
+    upright strips reach MARGIN than at scale 1."""
+    upright = np.asarray(labels) == 0
     best = (1.0, score(p_turned(logits), labels, groups))
+    near = (p_turned(logits)[upright] >= MARGIN).sum()
     for scale in SCALES[1:]:
         p = p_turned(scale * logits)
-        if p[np.asarray(labels) == 0].max() >= MARGIN:
+        if (p[upright] >= MARGIN).sum() > near:
             break
         s = score(p, labels, groups)
         if s["cost"] < best[1]["cost"]:
@@ -91,13 +93,21 @@ def predict(net, blocks, batch_size=64):
     return logits.numpy()
 
 
-def shipped_cost(models_dir):
+def rank(s, val_loss):
+    """Models compare by upright strips turned, then by validation loss: the loss follows the
+    confidence on every strip, where the count of strips past the threshold is a noisy few."""
+    return s["all"]["upright_turned"], val_loss
+
+
+def shipped_rank(models_dir):
     try:
         with open(os.path.join(models_dir, "metrics.json")) as f:
             info = json.load(f)
-        return (info["val_cost"], info["val_loss"]) if info.get("val_set") == data.VAL_VERSION else (math.inf, math.inf)
+        if info.get("val_set") == data.VAL_VERSION:
+            return rank(info["val"], info["val_loss"])
     except (OSError, ValueError, KeyError):
-        return math.inf, math.inf
+        pass
+    return math.inf, math.inf
 
 
 def main():
@@ -115,6 +125,8 @@ def main():
     ap.add_argument("--ckpt-every", type=int, default=50)
     ap.add_argument("--log-every", type=int, default=25)
     ap.add_argument("--no-ship", action="store_true")
+    ap.add_argument("--export-last", action="store_true",
+                    help="score RUN_DIR/last.pt on validation and export it, better or not; no training")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -144,7 +156,9 @@ def main():
                             labels=np.array(labels), groups=np.array(groups))
         os.replace(val_path + ".tmp.npz", val_path)
     val = np.load(val_path)
-    val_blocks, val_labels, val_groups = val["blocks"], val["labels"], val["groups"]
+    if args.export_last:
+        validate(net.eval(), step, args, val, force=True)
+        return
 
     def checkpoint():
         save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
@@ -177,21 +191,7 @@ def main():
                 f"{dt:.2f} s/step (data wait {waited / len(losses):.2f})")
             t0, losses, waited = time.time(), [], 0.0
         if step % args.val_every == 0 or step == args.steps:
-            logits = predict(net, val_blocks)
-            val_loss = float(ce(torch.from_numpy(logits), torch.from_numpy(val_labels)))
-            scale, s = calibrate(logits, val_labels, val_groups)
-            groups = ", ".join(f"{g}: {v['upright_turned']}/{v['upright']} turned, "
-                               f"{v['upside_down_left']}/{v['upside_down']} left"
-                               for g, v in s.items() if g not in ("all", "cost"))
-            log(f"step {step} VAL loss {val_loss:.4f} cost {s['cost']} at logit scale {scale:g} | {groups}")
-            with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
-                f.write(json.dumps({"step": step, "val_loss": val_loss, "scale": scale, "score": s,
-                                    "time": time.time()}) + "\n")
-            if not args.no_ship and (s["cost"], val_loss) < shipped_cost(args.models_dir):
-                try:
-                    ship(net, args, step, scale, s, val_loss, val_blocks)
-                except Exception as e:  # keep training; the next improvement tries again
-                    log(f"export failed: {e!r}")
+            validate(net, step, args, val, force=False)
             checkpoint()
             t0 = time.time()
         elif step % args.ckpt_every == 0:
@@ -201,6 +201,26 @@ def main():
         tw = time.time()
     checkpoint()
     log(f"stopped by signal {stop[0]} at step {step}" if stop else f"finished at step {step}")
+
+
+def validate(net, step, args, val, force):
+    """Scores net on the validation strips, logs it, and exports it when it ranks better than
+    the shipped model (or when forced)."""
+    logits = predict(net, val["blocks"])
+    val_loss = float(torch.nn.functional.cross_entropy(torch.from_numpy(logits), torch.from_numpy(val["labels"])))
+    scale, s = calibrate(logits, val["labels"], val["groups"])
+    groups = ", ".join(f"{g}: {v['upright_turned']}/{v['upright']} turned, "
+                       f"{v['upside_down_left']}/{v['upside_down']} left"
+                       for g, v in s.items() if g not in ("all", "cost"))
+    log(f"step {step} VAL loss {val_loss:.4f} cost {s['cost']} at logit scale {scale:g} | {groups}")
+    with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
+        f.write(json.dumps({"step": step, "val_loss": val_loss, "scale": scale, "score": s,
+                            "time": time.time()}) + "\n")
+    if force or (not args.no_ship and rank(s, val_loss) < shipped_rank(args.models_dir)):
+        try:
+            ship(net, args, step, scale, s, val_loss, val["blocks"])
+        except Exception as e:  # keep training; the next improvement tries again
+            log(f"export failed: {e!r}")
 
 
 def ship(net, args, step, scale, s, val_loss, val_blocks):
