@@ -127,6 +127,7 @@ def main():
     ap.add_argument("--no-ship", action="store_true")
     ap.add_argument("--export-last", action="store_true",
                     help="score RUN_DIR/last.pt on validation and export it, better or not; no training")
+    ap.add_argument("--scale", type=float, help="with --export-last: this logit scale instead of the chosen one")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -209,6 +210,8 @@ def validate(net, step, args, val, force):
     logits = predict(net, val["blocks"])
     val_loss = float(torch.nn.functional.cross_entropy(torch.from_numpy(logits), torch.from_numpy(val["labels"])))
     scale, s = calibrate(logits, val["labels"], val["groups"])
+    if force and args.scale:
+        scale, s = args.scale, score(p_turned(args.scale * logits), val["labels"], val["groups"])
     groups = ", ".join(f"{g}: {v['upright_turned']}/{v['upright']} turned, "
                        f"{v['upside_down_left']}/{v['upside_down']} left"
                        for g, v in s.items() if g not in ("all", "cost"))

@@ -18,14 +18,13 @@ SHIPPED = os.path.join(ROOT, "models", "cls", "classification.onnx")
 WEIGHTS = os.path.join(ROOT, "weights")
 FONTS = "/usr/share/fonts/truetype/dejavu"
 
-# Long lines (30:1 and more) as full-width lines of a page, and two short ones.
+# Long lines (30:1 and more), as the full-width lines of a page.
 LINES = [
     ("Examples of suitable formats for Transparent copies include plain ASCII without", "DejaVuSerif.ttf"),
     ("markup, Texinfo input format, LaTeX input format, SGML or XML using a publicly", "DejaVuSans.ttf"),
     ("available DTD, and standard-conforming simple HTML, PostScript or PDF designed", "DejaVuSerif.ttf"),
     ("for human modification. Examples of transparent image formats include PNG,", "DejaVuSans.ttf"),
-    ("Summary", "DejaVuSans-Bold.ttf"),
-    ("Page 7", "DejaVuSerif.ttf"),
+    ("XCF and JPG. Opaque formats include proprietary formats that can be read and", "DejaVuSans-Bold.ttf"),
 ]
 SIZE = 24
 
