@@ -29,8 +29,8 @@
 #include "bench_common.hpp"
 
 #include "lumo/detection.hpp"
-#include "lumo/model_session.hpp"
-#include "lumo/polygon_offset.hpp"
+#include "runtime/model_session.hpp"
+#include "detection/polygon_offset.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -38,9 +38,9 @@
 
 #include "lumo/classification.hpp"
 #include "lumo/ctc_decoder.hpp"
-#include "lumo/model_session.hpp"
+#include "runtime/model_session.hpp"
 #include "lumo/recognition_en.hpp"
-#include "lumo/strip_batches.hpp"
+#include "batching/strip_batches.hpp"
 
 #include <opencv2/imgproc.hpp>
 

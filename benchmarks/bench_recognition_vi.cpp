@@ -49,7 +49,7 @@
 // the raw runs) and Vocab::decode of the tokens.
 #include "bench_common.hpp"
 
-#include "lumo/model_session.hpp"
+#include "runtime/model_session.hpp"
 #include "lumo/recognition_vi.hpp"
 #include "lumo/vocab.hpp"
 

@@ -4,6 +4,8 @@
 # Signatures, defaults and docstrings mirror the module exactly;
 # tests/python/test_cli.py checks them against the built module.
 
+import numpy
+
 class OcrEngine:
     """Unified OCR pipeline: Detection → Classification → Recognition.
 
@@ -11,7 +13,7 @@ class OcrEngine:
         weights_dir (str): directory containing all .onnx and vocab.json files.
     """
 
-    def __init__(self, weights_dir: str) -> None: ...
+    def __init__(self, weights_dir: str, threads: int = 0, max_pixels: int = 100000000) -> None: ...
     def extract(
         self,
         filepath: str,
@@ -27,6 +29,40 @@ class OcrEngine:
             lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
             save_annotated (bool): write annotated image alongside input.
             annotated_path (str): custom path for annotated image.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+        """
+        ...
+    def extract_array(
+        self,
+        image: numpy.ndarray,
+        lang: str = 'vi',
+        channel_order: str = 'bgr',
+        annotated_path: str = '',
+        return_dict: bool = False,
+    ) -> object:
+        """Run the full OCR pipeline on an image held in a NumPy array.
+
+        Args:
+            image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and alpha, composited onto white).
+            lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
+            channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.
+            annotated_path (str): write the annotated image there when not empty.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+        """
+        ...
+    def extract_bytes(
+        self,
+        data: bytes,
+        lang: str = 'vi',
+        annotated_path: str = '',
+        return_dict: bool = False,
+    ) -> object:
+        """Run the full OCR pipeline on the bytes of an encoded image file.
+
+        Args:
+            data (bytes): the content of an image file (PNG, JPEG, ...).
+            lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
+            annotated_path (str): write the annotated image there when not empty.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
         """
         ...

@@ -24,11 +24,15 @@ namespace lumo {
 
 class Classification {
 public:
-    explicit Classification(const std::string& model_path);
+    // threads: runtime threads per network run, 0 for the runtime's default.
+    explicit Classification(const std::string& model_path, int threads = 0);
 
     std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
 
     static std::vector<float> preprocess_single(const cv::Mat& img);
+    // The network input of one batch: the blocks of `members` (indices into
+    // `crops`), one after the other.
+    static std::vector<float> batch_input(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members);
 
 private:
     float threshold;

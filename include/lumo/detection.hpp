@@ -37,7 +37,8 @@ namespace lumo {
 
 class Detection {
 public:
-    explicit Detection(const std::string& model_path);
+    // threads: runtime threads per network run, 0 for the runtime's default.
+    explicit Detection(const std::string& model_path, int threads = 0);
 
     std::vector<std::vector<cv::Point>> operator()(const cv::Mat& image);
 

@@ -4,21 +4,30 @@
 //   for (const lumo::OcrResult& r : engine.extract("scan.png", "en", false, ""))
 //       std::cout << r.text << ' ' << r.confidence << '\n';
 //
-// Reads an image file, detects text boxes, puts them in reading order, cuts
-// each out as an upright strip, turns upside-down strips and recognises them
-// in Vietnamese ("vi") or English ("en"). One record per detected box, in
-// reading order. Each model is created from its file in the weights directory
-// the first time a call needs it and kept for the engine's lifetime; a model
-// whose constructor throws stays absent and the next call tries again.
+// Detects text boxes, puts them in reading order, cuts each out as an upright
+// strip, turns upside-down strips and recognises them in Vietnamese ("vi") or
+// English ("en"). One record per detected box, in reading order. The image
+// comes from a file, from the bytes of an encoded file or from pixels in
+// memory; `recognize` is the core that all of them call.
+//
+// Each model is created from its file in the weights directory the first time
+// a call needs it and kept for the engine's lifetime; a model whose
+// constructor throws stays absent and the next call tries again. One engine
+// may be used by several threads at once: model creation is locked, and a
+// call keeps everything it works on to itself.
 //
 // Throws std::runtime_error "Cannot read image: <path>" before any model is
-// touched, "Unsupported language: <lang>" after detection and orientation
-// when boxes were found; model runtime, OpenCV and JSON errors pass through.
+// touched, "Image too large: ..." for an image of more than max_pixels pixels,
+// "Unsupported language: <lang>" after detection and orientation when boxes
+// were found, and errors naming the annotated image's path when it cannot be
+// written; model runtime, OpenCV and JSON errors pass through.
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +35,7 @@ namespace lumo {
 
 class Detection;
 class Classification;
-class RecognitionEn;
-class RecognitionVi;
+class StripReader;
 
 struct OcrResult {
     std::string text;             // UTF-8, may be empty
@@ -35,9 +43,20 @@ struct OcrResult {
     std::vector<cv::Point> box;   // four corners, top-left first, clockwise, image pixels
 };
 
+// Channel order of colour pixels handed over in memory.
+enum class ChannelOrder { bgr, rgb };
+
 class OcrEngine {
 public:
-    explicit OcrEngine(const std::string& weights_dir);
+    // About 10 bytes of memory per pixel at the peak of a call: 100 million
+    // pixels (an A4 page at 1200 dpi) stay near 1 GB.
+    static constexpr int64_t default_max_pixels = 100'000'000;
+
+    // threads: ONNX Runtime threads per network run, 0 for the runtime's
+    // default (one per physical core). max_pixels: the largest image
+    // accepted, in pixels (width x height).
+    explicit OcrEngine(const std::string& weights_dir, int threads = 0,
+                       int64_t max_pixels = default_max_pixels);
     ~OcrEngine();
     OcrEngine(const OcrEngine&) = delete;
     OcrEngine& operator=(const OcrEngine&) = delete;
@@ -47,8 +66,9 @@ public:
 
     Detection* get_detection();
     Classification* get_classification();
-    RecognitionEn* get_rec_en();
-    RecognitionVi* get_rec_vi();
+
+    // The core: the records of an 8-bit, three-channel, blue-green-red image.
+    std::vector<OcrResult> recognize(const cv::Mat& image, const std::string& lang);
 
     // Runs the pipeline on an image file. With save_annotated, writes the
     // outlined and labelled copy to annotated_path, or next to the input when
@@ -56,12 +76,34 @@ public:
     std::vector<OcrResult> extract(const std::string& filepath, const std::string& lang,
                                    bool save_annotated, const std::string& annotated_path);
 
+    // The bytes of an encoded image file (any format the file entry point reads).
+    // The annotated copy is written to annotated_path when it is not empty.
+    std::vector<OcrResult> extract_encoded(const unsigned char* data, size_t size, const std::string& lang,
+                                           const std::string& annotated_path);
+
+    // Pixels in memory: 8-bit, one channel (gray), three (colour in `order`)
+    // or four (colour in `order`, then alpha, composited onto white).
+    std::vector<OcrResult> extract_pixels(const cv::Mat& pixels, ChannelOrder order, const std::string& lang,
+                                          const std::string& annotated_path);
+
 private:
+    // A model made on first use; the lock makes one thread build it while others wait.
+    template <class Model>
+    struct Lazy {
+        std::mutex mutex;
+        std::unique_ptr<Model> model;
+    };
+
+    StripReader* get_reader(size_t language);
+    std::vector<OcrResult> recognize_and_annotate(const cv::Mat& image, const std::string& lang,
+                                                  const std::string& annotated_path);
+
     std::string weights_dir;
-    std::unique_ptr<Detection> detection;
-    std::unique_ptr<Classification> classification;
-    std::unique_ptr<RecognitionEn> rec_en;
-    std::unique_ptr<RecognitionVi> rec_vi;
+    int threads;
+    int64_t max_pixels;
+    Lazy<Detection> detection;
+    Lazy<Classification> classification;
+    std::vector<Lazy<StripReader>> readers;  // one per language, in the table's order
 };
 
 }  // namespace lumo

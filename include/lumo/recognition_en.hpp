@@ -26,12 +26,18 @@ namespace lumo {
 
 class RecognitionEn {
 public:
-    explicit RecognitionEn(const std::string& model_path);
+    // threads: runtime threads per network run, 0 for the runtime's default.
+    explicit RecognitionEn(const std::string& model_path, int threads = 0);
 
     std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
         const std::vector<cv::Mat>& crops);
 
     std::vector<float> preprocess_single(const cv::Mat& img, int target_width) const;
+    // Network input width W for a batch of `members` (indices into `crops`),
+    // and the batch's input: their blocks, W wide, one after the other.
+    int batch_width(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members) const;
+    std::vector<float> batch_input(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members,
+                                   int width) const;
 
     bool has_dynamic_width() const { return dynamic_width; }
 

@@ -42,8 +42,9 @@ namespace lumo {
 
 class RecognitionVi {
 public:
+    // threads: runtime threads per network run, 0 for the runtime's default.
     RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
-                  const std::string& vocab_path);
+                  const std::string& vocab_path, int threads = 0);
 
     std::pair<std::vector<std::string>, std::vector<float>> operator()(const std::vector<cv::Mat>& crops);
 

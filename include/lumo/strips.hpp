@@ -10,9 +10,6 @@
 
 namespace lumo {
 
-// Corners truncated toward zero to whole pixels (OpenCV's own conversion rounds).
-std::vector<cv::Point> truncate_corners(const std::vector<cv::Point2f>& corners);
-
 // Reading order: top to bottom by the first corner's y, then one insertion
 // pass that moves a box ahead of its neighbour when both first corners lie
 // less than 10 pixels apart vertically and it is further left. Only

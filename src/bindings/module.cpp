@@ -2,9 +2,12 @@
 // which keeps one engine for the whole process per weights directory.
 #include "lumo/ocr_engine.hpp"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,8 +15,11 @@ namespace py = pybind11;
 
 namespace {
 
-// Destroyed by the process's static destructors at exit.
-std::unique_ptr<lumo::OcrEngine> module_engine;
+// Replaced under the lock; a call holds its own reference, so a replacement
+// while another thread still reads with the old engine frees it when that call
+// ends. Destroyed by the process's static destructors at exit.
+std::mutex module_mutex;
+std::shared_ptr<lumo::OcrEngine> module_engine;
 std::string module_weights_dir;
 
 py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_dict) {
@@ -40,13 +46,104 @@ py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_di
 
 py::object extract_text_cpp(const std::string& filepath, const std::string& weights_dir, bool save_annotated,
                             const std::string& annotated_path, const std::string& lang, bool return_dict) {
-    // Compared byte for byte: "w" and "w/" are two directories and two engines.
-    if (!module_engine || weights_dir != module_weights_dir) {
-        auto engine = std::make_unique<lumo::OcrEngine>(weights_dir);
-        module_engine = std::move(engine);
-        module_weights_dir = weights_dir;
+    std::vector<lumo::OcrResult> records;
+    {
+        py::gil_scoped_release released;
+        std::shared_ptr<lumo::OcrEngine> engine;
+        {
+            const std::lock_guard<std::mutex> lock(module_mutex);
+            // Compared byte for byte: "w" and "w/" are two directories and two engines.
+            if (!module_engine || weights_dir != module_weights_dir) {
+                auto replacement = std::make_shared<lumo::OcrEngine>(weights_dir);
+                module_engine = std::move(replacement);
+                module_weights_dir = weights_dir;
+            }
+            engine = module_engine;
+        }
+        records = engine->extract(filepath, lang, save_annotated, annotated_path);
     }
-    return to_python(module_engine->extract(filepath, lang, save_annotated, annotated_path), return_dict);
+    return to_python(records, return_dict);
+}
+
+py::object extract(lumo::OcrEngine& engine, const std::string& filepath, const std::string& lang,
+                   bool save_annotated, const std::string& annotated_path, bool return_dict) {
+    std::vector<lumo::OcrResult> records;
+    {
+        py::gil_scoped_release released;
+        records = engine.extract(filepath, lang, save_annotated, annotated_path);
+    }
+    return to_python(records, return_dict);
+}
+
+py::object extract_bytes(lumo::OcrEngine& engine, const py::bytes& data, const std::string& lang,
+                         const std::string& annotated_path, bool return_dict) {
+    char* buffer = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) {
+        throw py::error_already_set();
+    }
+    std::vector<lumo::OcrResult> records;
+    {
+        // The bytes object cannot change, and the caller's reference keeps it alive.
+        py::gil_scoped_release released;
+        records = engine.extract_encoded(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(size),
+                                         lang, annotated_path);
+    }
+    return to_python(records, return_dict);
+}
+
+lumo::ChannelOrder channel_order_of(const std::string& name) {
+    if (name == "bgr") {
+        return lumo::ChannelOrder::bgr;
+    }
+    if (name == "rgb") {
+        return lumo::ChannelOrder::rgb;
+    }
+    throw py::value_error("channel_order must be 'bgr' or 'rgb', got '" + name + "'");
+}
+
+std::string shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+        text += (i ? ", " : "") + std::to_string(array.shape(i));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// A private copy of the array's pixels: the array may change in another
+// thread while the engine works without the GIL.
+cv::Mat pixels_of(const py::array& array) {
+    if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+        throw py::type_error("image must be a uint8 array, got dtype " + py::str(array.dtype()).cast<std::string>());
+    }
+    const py::ssize_t channels = array.ndim() == 3 ? array.shape(2) : 1;
+    if (!(array.ndim() == 2 || (array.ndim() == 3 && (channels == 1 || channels == 3 || channels == 4)))) {
+        throw py::value_error("image must be H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and alpha), "
+                              "got shape " + shape_text(array));
+    }
+    if (array.shape(0) < 1 || array.shape(1) < 1 || array.shape(0) > INT_MAX || array.shape(1) > INT_MAX) {
+        throw py::value_error("image must have 1 to " + std::to_string(INT_MAX) + " rows and columns, got shape " +
+                              shape_text(array));
+    }
+    const auto contiguous = py::array_t<uint8_t, py::array::c_style>::ensure(array);
+    if (!contiguous) {
+        throw py::error_already_set();
+    }
+    const cv::Mat view(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)),
+                       CV_8UC(static_cast<int>(channels)), const_cast<uint8_t*>(contiguous.data()));
+    return view.clone();
+}
+
+py::object extract_array(lumo::OcrEngine& engine, const py::array& image, const std::string& lang,
+                         const std::string& channel_order, const std::string& annotated_path, bool return_dict) {
+    const lumo::ChannelOrder order = channel_order_of(channel_order);
+    const cv::Mat pixels = pixels_of(image);
+    std::vector<lumo::OcrResult> records;
+    {
+        py::gil_scoped_release released;
+        records = engine.extract_pixels(pixels, order, lang, annotated_path);
+    }
+    return to_python(records, return_dict);
 }
 
 }  // namespace
@@ -59,14 +156,9 @@ PYBIND11_MODULE(_lumo_core, m) {
                                 "\n"
                                 "Args:\n"
                                 "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
-        .def(py::init<const std::string&>(), py::arg("weights_dir"))
-        .def(
-            "extract",
-            [](lumo::OcrEngine& engine, const std::string& filepath, const std::string& lang, bool save_annotated,
-               const std::string& annotated_path, bool return_dict) {
-                return to_python(engine.extract(filepath, lang, save_annotated, annotated_path), return_dict);
-            },
-            py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
+        .def(py::init<const std::string&, int, int64_t>(), py::arg("weights_dir"), py::arg("threads") = 0,
+             py::arg("max_pixels") = lumo::OcrEngine::default_max_pixels)
+        .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
             py::arg("annotated_path") = "", py::arg("return_dict") = false,
             "Run the full OCR pipeline on an image file.\n"
             "\n"
@@ -76,7 +168,29 @@ PYBIND11_MODULE(_lumo_core, m) {
             "    save_annotated (bool): write annotated image alongside input.\n"
             "    annotated_path (str): custom path for annotated image.\n"
             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-            "return list of strings.\n");
+            "return list of strings.\n")
+        .def("extract_array", &extract_array, py::arg("image"), py::arg("lang") = "vi",
+             py::arg("channel_order") = "bgr", py::arg("annotated_path") = "", py::arg("return_dict") = false,
+             "Run the full OCR pipeline on an image held in a NumPy array.\n"
+             "\n"
+             "Args:\n"
+             "    image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and "
+             "alpha, composited onto white).\n"
+             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+             "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
+             "    annotated_path (str): write the annotated image there when not empty.\n"
+             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
+             "return list of strings.\n")
+        .def("extract_bytes", &extract_bytes, py::arg("data"), py::arg("lang") = "vi",
+             py::arg("annotated_path") = "", py::arg("return_dict") = false,
+             "Run the full OCR pipeline on the bytes of an encoded image file.\n"
+             "\n"
+             "Args:\n"
+             "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
+             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+             "    annotated_path (str): write the annotated image there when not empty.\n"
+             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
+             "return list of strings.\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",

@@ -1,7 +1,7 @@
 #include "lumo/classification.hpp"
 
-#include "lumo/model_session.hpp"
-#include "lumo/strip_batches.hpp"
+#include "runtime/model_session.hpp"
+#include "batching/strip_batches.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -18,10 +18,10 @@ constexpr size_t block_size = 3 * block_height * block_width;
 
 }  // namespace
 
-Classification::Classification(const std::string& model_path)
+Classification::Classification(const std::string& model_path, int threads)
     : threshold(0.98f),
       env(ORT_LOGGING_LEVEL_WARNING, "Classification"),
-      session(runtime::open_session(env, model_path)),
+      session(runtime::open_session(env, model_path, threads)),
       input_name(runtime::input_name(session, 0)),
       model_path(model_path) {}
 
@@ -29,21 +29,25 @@ std::vector<float> Classification::preprocess_single(const cv::Mat& img) {
     return normalized_block(img, block_width);
 }
 
+std::vector<float> Classification::batch_input(const std::vector<cv::Mat>& crops,
+                                               const std::vector<size_t>& members) {
+    std::vector<float> buffer;
+    buffer.reserve(members.size() * block_size);
+    for (size_t index : members) {
+        const std::vector<float> block = preprocess_single(crops[index]);
+        buffer.insert(buffer.end(), block.begin(), block.end());
+    }
+    return buffer;
+}
+
 std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
     std::vector<std::pair<std::string, float>> results(crops.size(), {"0", 0.0f});
     if (crops.empty()) {
         return results;
     }
-    const std::vector<size_t> order = order_by_aspect_ratio(crops);
-    for (size_t start = 0; start < order.size(); start += batch_size) {
-        const size_t n = std::min(batch_size, order.size() - start);
-
-        std::vector<float> buffer;
-        buffer.reserve(n * block_size);
-        for (size_t i = 0; i < n; ++i) {
-            const std::vector<float> block = preprocess_single(crops[order[start + i]]);
-            buffer.insert(buffer.end(), block.begin(), block.end());
-        }
+    for (const std::vector<size_t>& members : strip_batches(crops)) {
+        const size_t n = members.size();
+        std::vector<float> buffer = batch_input(crops, members);
 
         const Ort::MemoryInfo memory = runtime::cpu_memory();
         const std::vector<int64_t> shape = {static_cast<int64_t>(n), 3, block_height, block_width};
@@ -69,7 +73,7 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
             const float p_upright = e_upright / (e_upright + e_turned);
             const float p_turned = e_turned / (e_upright + e_turned);
 
-            const size_t index = order[start + i];
+            const size_t index = members[i];
             results[index] = p_upright < p_turned ? std::make_pair(std::string("180"), p_turned)
                                                   : std::make_pair(std::string("0"), p_upright);
             if (results[index].first == "180" && results[index].second > threshold) {

@@ -1,6 +1,6 @@
 #include "lumo/detection.hpp"
-#include "lumo/polygon_offset.hpp"
-#include "lumo/strips.hpp"
+#include "detection/polygon_offset.hpp"
+#include "geometry/corners.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,6 +1,6 @@
 #include "lumo/detection.hpp"
 
-#include "lumo/model_session.hpp"
+#include "runtime/model_session.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -24,7 +24,7 @@ int round_up_to_grid(int64_t value) {
 
 }  // namespace
 
-Detection::Detection(const std::string& model_path)
+Detection::Detection(const std::string& model_path, int threads)
     : max_side(960),
       // 960 / 540 is 16:9: screens and pages up to that aspect are scaled as before.
       min_short_side(540),
@@ -34,7 +34,7 @@ Detection::Detection(const std::string& model_path)
       box_threshold(0.8f),
       pixel_threshold(0.8f),
       env(ORT_LOGGING_LEVEL_WARNING, "Detection"),
-      session(runtime::open_session(env, model_path)),
+      session(runtime::open_session(env, model_path, threads)),
       input_name(),
       mean{123.675f, 116.28f, 103.53f},
       inv_std{1.0f / 58.395f, 1.0f / 57.12f, 1.0f / 57.375f} {

@@ -1,4 +1,4 @@
-#include "lumo/polygon_offset.hpp"
+#include "detection/polygon_offset.hpp"
 
 #include <polyclipping/clipper.hpp>
 

@@ -1,22 +1,43 @@
 #include "lumo/ocr_engine.hpp"
 
-#include "lumo/annotation.hpp"
+#include "engine/annotation.hpp"
+#include "engine/image_input.hpp"
+#include "engine/languages.hpp"
+#include "geometry/corners.hpp"
 #include "lumo/classification.hpp"
 #include "lumo/detection.hpp"
-#include "lumo/recognition_en.hpp"
-#include "lumo/recognition_vi.hpp"
 #include "lumo/strips.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <stdexcept>
-#include <tuple>
 
 namespace lumo {
 
-OcrEngine::OcrEngine(const std::string& weights_dir) : weights_dir(weights_dir) {}
+namespace {
+
+template <class Model, class Make>
+Model* get_or_create(std::mutex& mutex, std::unique_ptr<Model>& model, Make make) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!model) {
+        model = make();
+    }
+    return model.get();
+}
+
+}  // namespace
+
+OcrEngine::OcrEngine(const std::string& weights_dir, int threads, int64_t max_pixels)
+    : weights_dir(weights_dir), threads(threads), max_pixels(max_pixels), readers(languages().size()) {
+    if (threads < 0) {
+        throw std::invalid_argument("threads must be 0 (the runtime's default) or more, got " +
+                                    std::to_string(threads));
+    }
+    if (max_pixels < 1) {
+        throw std::invalid_argument("max_pixels must be positive, got " + std::to_string(max_pixels));
+    }
+}
 
 OcrEngine::~OcrEngine() = default;
 
@@ -25,59 +46,32 @@ std::string OcrEngine::weight_path(const std::string& file_name) const {
 }
 
 Detection* OcrEngine::get_detection() {
-    if (!detection) {
-        detection = std::make_unique<Detection>(weight_path("detection.onnx"));
-    }
-    return detection.get();
+    return get_or_create(detection.mutex, detection.model, [&] {
+        return std::make_unique<Detection>(weight_path("detection.onnx"), threads);
+    });
 }
 
 Classification* OcrEngine::get_classification() {
-    if (!classification) {
-        classification = std::make_unique<Classification>(weight_path("classification.onnx"));
-    }
-    return classification.get();
+    return get_or_create(classification.mutex, classification.model, [&] {
+        return std::make_unique<Classification>(weight_path("classification.onnx"), threads);
+    });
 }
 
-RecognitionEn* OcrEngine::get_rec_en() {
-    if (!rec_en) {
-        rec_en = std::make_unique<RecognitionEn>(weight_path("recognition.onnx"));
-    }
-    return rec_en.get();
+StripReader* OcrEngine::get_reader(size_t language) {
+    Lazy<StripReader>& reader = readers.at(language);
+    return get_or_create(reader.mutex, reader.model, [&] {
+        return languages()[language].create([this](const std::string& file) { return weight_path(file); },
+                                             threads);
+    });
 }
 
-RecognitionVi* OcrEngine::get_rec_vi() {
-    if (!rec_vi) {
-        rec_vi = std::make_unique<RecognitionVi>(weight_path("model_encoder.onnx"),
-                                                 weight_path("model_decoder.onnx"),
-                                                 weight_path("vocab.json"));
+std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang) {
+    if (image.type() != CV_8UC3 || image.empty()) {
+        throw std::invalid_argument("recognize: expected a non-empty 8-bit three-channel image, got type " +
+                                    std::to_string(image.type()) + " of " + std::to_string(image.cols) + " x " +
+                                    std::to_string(image.rows));
     }
-    return rec_vi.get();
-}
-
-namespace {
-
-// Mean of the per-character probabilities, summed in single precision; 0 for none.
-float mean_probability(const std::vector<float>& probabilities) {
-    if (probabilities.empty()) {
-        return 0.0f;
-    }
-    float sum = 0.0f;
-    for (float p : probabilities) {
-        sum += p;
-    }
-    return sum / static_cast<float>(probabilities.size());
-}
-
-}  // namespace
-
-std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
-                                          bool save_annotated, const std::string& annotated_path) {
-    cv::Mat image = cv::imread(filepath, cv::IMREAD_COLOR);
-    if (image.empty()) {
-        throw std::runtime_error("Cannot read image: " + filepath);
-    }
-    cv::Mat annotated;
-    image.copyTo(annotated);
+    check_pixel_limit(image.size(), max_pixels, "");
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
 
@@ -91,8 +85,6 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     const std::vector<std::vector<cv::Point2f>> boxes = sort_polygon(std::move(float_boxes));
     const size_t n = boxes.size();
 
-    outline_boxes(annotated, boxes);
-
     std::vector<cv::Mat> crops;
     crops.reserve(n);
     for (const auto& box : boxes) {
@@ -104,36 +96,65 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
 
     (*get_classification())(crops);
 
-    std::vector<std::string> texts;
-    std::vector<float> confidences;
-    if (lang == "vi") {
-        std::tie(texts, confidences) = (*get_rec_vi())(crops);
-    } else if (lang == "en") {
-        std::vector<std::vector<float>> probabilities;
-        std::tie(texts, probabilities) = (*get_rec_en())(crops);
-        confidences.reserve(probabilities.size());
-        for (const auto& per_char : probabilities) {
-            confidences.push_back(mean_probability(per_char));
-        }
-    } else {
+    const size_t language = language_index(lang);
+    if (language == languages().size()) {
         throw std::runtime_error("Unsupported language: " + lang);
     }
+    const StripTexts read = get_reader(language)->read(crops);
 
     std::vector<OcrResult> results;
     results.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         OcrResult record;
-        record.text = i < texts.size() ? texts[i] : std::string();
-        record.confidence = i < confidences.size() ? confidences[i] : 0.0f;
+        record.text = i < read.texts.size() ? read.texts[i] : std::string();
+        record.confidence = i < read.confidences.size() ? read.confidences[i] : 0.0f;
         record.box = truncate_corners(boxes[i]);
-        label_box(annotated, record.box, record.text);
         results.push_back(std::move(record));
     }
-
-    if (save_annotated) {
-        write_annotated(annotated, filepath, annotated_path);
-    }
     return results;
+}
+
+std::vector<OcrResult> OcrEngine::recognize_and_annotate(const cv::Mat& image, const std::string& lang,
+                                                         const std::string& annotated_path) {
+    std::vector<OcrResult> records = recognize(image, lang);
+    if (!annotated_path.empty() && !records.empty()) {
+        write_annotated(annotated_image(image, records), annotated_path);
+    }
+    return records;
+}
+
+std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
+                                          bool save_annotated, const std::string& annotated_path) {
+    const std::vector<unsigned char> data = read_file(filepath);
+    const cv::Mat image = decode_image(data.data(), data.size(), max_pixels, filepath);
+    if (image.empty()) {
+        throw std::runtime_error("Cannot read image: " + filepath);
+    }
+    std::string target;
+    if (save_annotated) {
+        target = annotated_path.empty() ? derived_annotated_path(filepath) : annotated_path;
+    }
+    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, target);
+}
+
+std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, size_t size, const std::string& lang,
+                                                  const std::string& annotated_path) {
+    const cv::Mat image = decode_image(data, size, max_pixels, "");
+    if (image.empty()) {
+        throw std::runtime_error("Cannot read image: " + std::to_string(size) + " bytes that are not an image");
+    }
+    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, annotated_path);
+}
+
+std::vector<OcrResult> OcrEngine::extract_pixels(const cv::Mat& pixels, ChannelOrder order, const std::string& lang,
+                                                 const std::string& annotated_path) {
+    if (pixels.depth() != CV_8U || pixels.empty()) {
+        throw std::invalid_argument("extract_pixels: expected non-empty 8-bit pixels, got type " +
+                                    std::to_string(pixels.type()) + " of " + std::to_string(pixels.cols) + " x " +
+                                    std::to_string(pixels.rows));
+    }
+    check_pixel_limit(pixels.size(), max_pixels, "");
+    return recognize_and_annotate(to_bgr(pixels, order), lang, annotated_path);
 }
 
 }  // namespace lumo

@@ -1,7 +1,7 @@
 #include "lumo/recognition_en.hpp"
 
-#include "lumo/model_session.hpp"
-#include "lumo/strip_batches.hpp"
+#include "runtime/model_session.hpp"
+#include "batching/strip_batches.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -17,9 +17,9 @@ constexpr float min_ratio = 6.6666665f;
 
 }  // namespace
 
-RecognitionEn::RecognitionEn(const std::string& model_path)
+RecognitionEn::RecognitionEn(const std::string& model_path, int threads)
     : env(ORT_LOGGING_LEVEL_WARNING, "RecognitionEn"),
-      session(runtime::open_session(env, model_path)),
+      session(runtime::open_session(env, model_path, threads)),
       input_name(),
       dynamic_width(false),
       decoder() {
@@ -32,6 +32,29 @@ std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& img, int targ
     return normalized_block(img, target_width);
 }
 
+int RecognitionEn::batch_width(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members) const {
+    if (!dynamic_width) {
+        return fixed_width;
+    }
+    float widest = 0.0f;
+    for (size_t index : members) {
+        const cv::Mat& crop = crops[index];
+        widest = std::max(widest, static_cast<float>(crop.cols) / static_cast<float>(crop.rows));
+    }
+    return static_cast<int>(std::max(widest, min_ratio) * 48.0f);
+}
+
+std::vector<float> RecognitionEn::batch_input(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members,
+                                              int width) const {
+    std::vector<float> buffer;
+    buffer.reserve(members.size() * 3 * block_height * static_cast<size_t>(width));
+    for (size_t index : members) {
+        const std::vector<float> block = preprocess_single(crops[index], width);
+        buffer.insert(buffer.end(), block.begin(), block.end());
+    }
+    return buffer;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
     const std::vector<cv::Mat>& crops) {
     std::vector<std::string> texts(crops.size());
@@ -39,23 +62,10 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     if (crops.empty()) {
         return {texts, probabilities};
     }
-    const std::vector<size_t> order = order_by_aspect_ratio(crops);
-    for (size_t start = 0; start < order.size(); start += batch_size) {
-        const size_t n = std::min(batch_size, order.size() - start);
-
-        float widest = 0.0f;
-        for (size_t i = 0; i < n; ++i) {
-            const cv::Mat& crop = crops[order[start + i]];
-            widest = std::max(widest, static_cast<float>(crop.cols) / static_cast<float>(crop.rows));
-        }
-        const int width = dynamic_width ? static_cast<int>(std::max(widest, min_ratio) * 48.0f) : fixed_width;
-
-        std::vector<float> buffer;
-        buffer.reserve(n * 3 * block_height * static_cast<size_t>(width));
-        for (size_t i = 0; i < n; ++i) {
-            const std::vector<float> block = preprocess_single(crops[order[start + i]], width);
-            buffer.insert(buffer.end(), block.begin(), block.end());
-        }
+    for (const std::vector<size_t>& members : strip_batches(crops)) {
+        const size_t n = members.size();
+        const int width = batch_width(crops, members);
+        std::vector<float> buffer = batch_input(crops, members, width);
 
         const Ort::MemoryInfo memory = runtime::cpu_memory();
         const std::vector<int64_t> shape = {static_cast<int64_t>(n), 3, block_height, width};
@@ -70,7 +80,7 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
         }
         const size_t steps = static_cast<size_t>(out.shape[1]);
         for (size_t i = 0; i < n; ++i) {
-            const size_t index = order[start + i];
+            const size_t index = members[i];
             std::tie(texts[index], probabilities[index]) = decoder.decode_single(
                 out.data + i * steps * CTCDecoder::num_classes, static_cast<int>(steps));
         }

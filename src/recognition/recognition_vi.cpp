@@ -1,7 +1,7 @@
 #include "lumo/recognition_vi.hpp"
 
-#include "lumo/model_session.hpp"
 #include "lumo/word_gaps.hpp"
+#include "runtime/model_session.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -38,14 +38,14 @@ std::vector<int64_t> declared_output_shape(const Ort::Session& session, const ch
 }  // namespace
 
 RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
-                             const std::string& vocab_path)
+                             const std::string& vocab_path, int threads)
     : image_height(32),
       min_width(32),
       max_width(512),
       max_decode_steps(128),
       env(ORT_LOGGING_LEVEL_WARNING, "RecognitionVi"),
-      encoder_session(runtime::open_session(env, encoder_path)),
-      decoder_session(runtime::open_session(env, decoder_path)),
+      encoder_session(runtime::open_session(env, encoder_path, threads)),
+      decoder_session(runtime::open_session(env, decoder_path, threads)),
       vocab_path(vocab_path),
       vocab(vocab_path),
       encoder_input_name(runtime::input_name(encoder_session, 0)),
@@ -110,8 +110,7 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height
 }
 
 RecognitionVi::Decoded RecognitionVi::decode_strip(const cv::Mat& strip, const Ort::MemoryInfo& memory) {
-    const char* decoder_inputs[] = {tgt_input_name.c_str(), memory_input_name.c_str()};
-    const char* decoder_outputs[] = {"output"};
+    const std::vector<const char*> decoder_inputs = {tgt_input_name.c_str(), memory_input_name.c_str()};
     int height = 0;
     int width = 0;
     std::vector<float> image = preprocess(strip, height, width);
@@ -126,13 +125,10 @@ RecognitionVi::Decoded RecognitionVi::decode_strip(const cv::Mat& strip, const O
             break;
         }
         const int64_t length = static_cast<int64_t>(tokens.size());
-        Ort::Value inputs[] = {
-            runtime::tensor_over(memory, tokens, {length, 1}),
-            Ort::Value::CreateTensor<float>(memory, encoder_out.data, encoder_out.count, encoder_out.shape.data(),
-                                            encoder_out.shape.size()),
-        };
-        std::vector<Ort::Value> decoded =
-            decoder_session.Run(Ort::RunOptions{nullptr}, decoder_inputs, inputs, 2, decoder_outputs, 1);
+        std::vector<Ort::Value> inputs;
+        inputs.push_back(runtime::tensor_over(memory, tokens, {length, 1}));
+        inputs.push_back(runtime::tensor_over(memory, encoder_out));
+        std::vector<Ort::Value> decoded = runtime::run(decoder_session, decoder_inputs, inputs, {"output"});
 
         const runtime::FloatOutput scores = runtime::float_output(decoded.at(0), "RecognitionVi decoder", "output");
         if (scores.shape.size() < 3 || scores.shape[2] < 1 ||

@@ -1,12 +1,15 @@
-#include "lumo/model_session.hpp"
+#include "runtime/model_session.hpp"
 
 #include <sstream>
 #include <stdexcept>
 
 namespace lumo::runtime {
 
-Ort::Session open_session(const Ort::Env& env, const std::string& model_path) {
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path, int threads) {
     Ort::SessionOptions options;
+    if (threads > 0) {
+        options.SetIntraOpNumThreads(threads);
+    }
     return Ort::Session(env, model_path.c_str(), options);
 }
 
@@ -35,6 +38,21 @@ Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<int64_t>& buff
                        const std::vector<int64_t>& shape) {
     return Ort::Value::CreateTensor<int64_t>(memory, buffer.data(), buffer.size(), shape.data(),
                                              shape.size());
+}
+
+Ort::Value tensor_over(const Ort::MemoryInfo& memory, const FloatOutput& output) {
+    return Ort::Value::CreateTensor<float>(memory, output.data, output.count, output.shape.data(),
+                                           output.shape.size());
+}
+
+std::vector<Ort::Value> run(Ort::Session& session, const std::vector<const char*>& input_names,
+                            const std::vector<Ort::Value>& inputs, const std::vector<const char*>& output_names) {
+    if (input_names.size() != inputs.size()) {
+        throw std::invalid_argument("runtime::run: " + std::to_string(input_names.size()) + " input names for " +
+                                    std::to_string(inputs.size()) + " inputs");
+    }
+    return session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
+                       output_names.data(), output_names.size());
 }
 
 Ort::Value run(Ort::Session& session, const std::string& input_name, Ort::Value& input,

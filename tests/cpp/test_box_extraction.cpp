@@ -1,5 +1,5 @@
 #include "lumo/detection.hpp"
-#include "lumo/polygon_offset.hpp"
+#include "detection/polygon_offset.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -10,10 +10,14 @@
 
 namespace lumo {
 
-constexpr size_t batch_size = 6;
+constexpr size_t max_strips_per_batch = 6;
 
 // Indices of `crops` sorted by ascending cols / rows (order of equal ratios unspecified).
 std::vector<size_t> order_by_aspect_ratio(const std::vector<cv::Mat>& crops);
+
+// The batches the stages run: strip indices in ascending aspect ratio, cut
+// into consecutive groups of at most max_strips_per_batch.
+std::vector<std::vector<size_t>> strip_batches(const std::vector<cv::Mat>& crops);
 
 // 3 x 48 x block_width floats: the strip resized to height 48 and width
 // ceil(48 * cols / rows), capped to block_width and at least 1, scaled to

@@ -16,8 +16,10 @@
 
 namespace lumo::runtime {
 
-// A session on `model_path` with the runtime's default options (CPU, default threads).
-Ort::Session open_session(const Ort::Env& env, const std::string& model_path);
+// A session on `model_path` with the runtime's default options on the CPU;
+// `threads` > 0 sets the number of threads one run uses (0: the runtime's
+// default, one per physical core).
+Ort::Session open_session(const Ort::Env& env, const std::string& model_path, int threads = 0);
 
 // A private copy of the name of input `index`, as the session reports it.
 std::string input_name(const Ort::Session& session, size_t index);
@@ -34,8 +36,14 @@ Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<float>& buffer
 Ort::Value tensor_over(const Ort::MemoryInfo& memory, std::vector<int64_t>& buffer,
                        const std::vector<int64_t>& shape);
 
-// Runs `session` on one input with default run options and returns the one
-// output asked for by name.
+// Runs `session` with default run options on the named inputs (names and
+// values in the same order) and returns the outputs asked for, in that order.
+// A session may run on several threads at once: everything a run needs lives
+// in the caller's buffers and the returned values.
+std::vector<Ort::Value> run(Ort::Session& session, const std::vector<const char*>& input_names,
+                            const std::vector<Ort::Value>& inputs, const std::vector<const char*>& output_names);
+
+// The same for one input and one output.
 Ort::Value run(Ort::Session& session, const std::string& input_name, Ort::Value& input,
                const char* output_name);
 
@@ -46,6 +54,9 @@ struct FloatOutput {
     std::vector<int64_t> shape;
     size_t count = 0;  // number of elements the runtime holds
 };
+
+// A tensor over another run's float output, which must outlive it.
+Ort::Value tensor_over(const Ort::MemoryInfo& memory, const FloatOutput& output);
 
 // Checks that `value` is a float tensor and returns its data and shape.
 // `model` names the model in the error message.

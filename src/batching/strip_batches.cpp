@@ -1,4 +1,4 @@
-#include "lumo/strip_batches.hpp"
+#include "batching/strip_batches.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -22,6 +22,16 @@ std::vector<size_t> order_by_aspect_ratio(const std::vector<cv::Mat>& crops) {
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return aspect_ratio(crops[a]) < aspect_ratio(crops[b]); });
     return order;
+}
+
+std::vector<std::vector<size_t>> strip_batches(const std::vector<cv::Mat>& crops) {
+    const std::vector<size_t> order = order_by_aspect_ratio(crops);
+    std::vector<std::vector<size_t>> batches;
+    for (size_t start = 0; start < order.size(); start += max_strips_per_batch) {
+        const size_t end = std::min(order.size(), start + max_strips_per_batch);
+        batches.emplace_back(order.begin() + start, order.begin() + end);
+    }
+    return batches;
 }
 
 std::vector<float> normalized_block(const cv::Mat& img, int block_width) {
