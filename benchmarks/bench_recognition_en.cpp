@@ -21,19 +21,19 @@
 // as the engine feeds them: sorted by aspect ratio, batches of up to six, the
 // English batch width taken from its widest strip.
 //
-// How the time is split, for each stage:
-//   preprocessing   Classification::preprocess_single / RecognitionEn::preprocess_single,
-//                   each strip timed alone
-//   batch assembly  sorting by aspect ratio and concatenating the blocks into
-//                   batch buffers, done here as the stages do it
+// How the time is split, for each stage, all through the stages' own code:
+//   batching        strip_batches: the order by aspect ratio cut into batches
+//   batch inputs    Classification::batch_input / RecognitionEn::batch_input
+//                   (preprocess_single of every strip and the concatenation)
 //   decoding        CTCDecoder::decode_single on each strip's rows of the output
 //   network         the whole operator() call minus the three above (so it
 //                   also holds tensor wrapping, the classifier's softmax and
 //                   rotation, all tiny)
+// The per-strip table times preprocess_single on each strip alone.
 // As a cross-check, raw Ort::Session runs (default options, as the stages
 // open theirs) on the same batch tensors are timed too. On a loaded machine
 // the two network figures differ by the noise of the runs.
-// "our code" = preprocessing + batch assembly + decoding, all measured directly.
+// "our code" = batching + batch inputs + decoding, all measured directly.
 #include "bench_common.hpp"
 
 #include "lumo/classification.hpp"
@@ -52,8 +52,6 @@ namespace {
 
 constexpr int block_height = 48;
 constexpr int classifier_width = 192;
-constexpr int fixed_width = 320;
-constexpr float min_ratio = 6.6666665f;  // batches up to this ratio run 320 wide
 
 // A strip `height` high and about `ratio` times as wide, filled with words.
 cv::Mat rendered_strip(int height, float ratio, std::mt19937& rng) {
@@ -163,52 +161,22 @@ int main(int argc, char** argv) {
     const std::string rec_input = lumo::runtime::input_name(rec_session, 0);
 
     // Batches as the stages form them.
-    const std::vector<size_t> order = lumo::order_by_aspect_ratio(strips);
     std::vector<Batch> batches;
     std::vector<size_t> batch_of(strips.size());
-    for (size_t start = 0; start < order.size(); start += lumo::batch_size) {
+    for (const std::vector<size_t>& members : lumo::strip_batches(strips)) {
         Batch batch;
-        float widest = 0.0f;
-        for (size_t i = start; i < std::min(order.size(), start + lumo::batch_size); ++i) {
-            batch.members.push_back(order[i]);
-            batch_of[order[i]] = batches.size();
-            widest = std::max(widest, static_cast<float>(strips[order[i]].cols) / strips[order[i]].rows);
+        batch.members = members;
+        for (size_t index : members) {
+            batch_of[index] = batches.size();
         }
-        batch.rec_width = recognition.has_dynamic_width() ? static_cast<int>(std::max(widest, min_ratio) * 48.0f)
-                                                          : fixed_width;
-        for (size_t index : batch.members) {
-            const auto c = lumo::Classification::preprocess_single(strips[index]);
-            batch.cls_input.insert(batch.cls_input.end(), c.begin(), c.end());
-            const auto r = recognition.preprocess_single(strips[index], batch.rec_width);
-            batch.rec_input.insert(batch.rec_input.end(), r.begin(), r.end());
-        }
+        batch.rec_width = recognition.batch_width(strips, members);
+        batch.cls_input = lumo::Classification::batch_input(strips, members);
+        batch.rec_input = recognition.batch_input(strips, members, batch.rec_width);
         batches.push_back(std::move(batch));
     }
 
     const size_t n_strips = strips.size();
-    std::vector<std::vector<float>> cls_blocks, rec_blocks;
-    for (size_t i = 0; i < n_strips; ++i) {
-        cls_blocks.push_back(lumo::Classification::preprocess_single(strips[i]));
-        rec_blocks.push_back(recognition.preprocess_single(strips[i], batches[batch_of[i]].rec_width));
-    }
-    // Sorting and batch buffers, as each stage does them (the blocks are ready).
-    auto assemble = [&](const std::vector<std::vector<float>>& blocks) {
-        const std::vector<size_t> sorted = lumo::order_by_aspect_ratio(strips);
-        size_t floats = 0;
-        for (size_t start = 0; start < sorted.size(); start += lumo::batch_size) {
-            const size_t n = std::min(lumo::batch_size, sorted.size() - start);
-            std::vector<float> buffer;
-            buffer.reserve(n * blocks[sorted[start + n - 1]].size());
-            for (size_t i = 0; i < n; ++i) {
-                const std::vector<float>& block = blocks[sorted[start + i]];
-                buffer.insert(buffer.end(), block.begin(), block.end());
-            }
-            floats += buffer.size();
-        }
-        volatile size_t v = floats;
-        (void)v;
-    };
-    std::vector<double> cls_assembly, rec_assembly;
+    std::vector<double> ordering, cls_assembly, rec_assembly;
     std::vector<std::vector<double>> cls_pre(n_strips), rec_pre(n_strips), ctc(n_strips);
     std::vector<std::vector<double>> cls_net(batches.size()), rec_net(batches.size());
     std::vector<double> cls_whole, rec_whole;
@@ -257,9 +225,24 @@ int main(int argc, char** argv) {
                 ctc[i].push_back(d);
             }
         }
-        const double ca = bench::time_ms([&] { assemble(cls_blocks); });
-        const double ra = bench::time_ms([&] { assemble(rec_blocks); });
+        const double o = bench::time_ms([&] {
+            volatile size_t count = lumo::strip_batches(strips).size();
+            (void)count;
+        });
+        const double ca = bench::time_ms([&] {
+            for (const Batch& batch : batches) {
+                volatile float v = lumo::Classification::batch_input(strips, batch.members)[0];
+                (void)v;
+            }
+        });
+        const double ra = bench::time_ms([&] {
+            for (const Batch& batch : batches) {
+                volatile float v = recognition.batch_input(strips, batch.members, batch.rec_width)[0];
+                (void)v;
+            }
+        });
         if (keep) {
+            ordering.push_back(o);
             cls_assembly.push_back(ca);
             rec_assembly.push_back(ra);
         }
@@ -316,14 +299,14 @@ int main(int argc, char** argv) {
 
     const double cls_all = bench::median(cls_whole);
     print_split("Classification (" + std::to_string(n_strips) + " strips)",
-                {{"preprocessing (preprocess_single)", sum_of_medians(cls_pre)},
-                 {"batch assembly", bench::median(cls_assembly)}},
+                {{"batching (strip_batches)", bench::median(ordering)},
+                 {"batch inputs (batch_input)", bench::median(cls_assembly)}},
                 cls_all, sum_of_medians(cls_net), n_strips);
 
     const double rec_all = bench::median(rec_whole);
     print_split("English recognition (" + std::to_string(n_strips) + " strips)",
-                {{"preprocessing (preprocess_single)", sum_of_medians(rec_pre)},
-                 {"batch assembly", bench::median(rec_assembly)},
+                {{"batching (strip_batches)", bench::median(ordering)},
+                 {"batch inputs (batch_input)", bench::median(rec_assembly)},
                  {"decoding (CTCDecoder::decode_single)", sum_of_medians(ctc)}},
                 rec_all, sum_of_medians(rec_net), n_strips);
 

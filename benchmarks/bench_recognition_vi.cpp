@@ -38,18 +38,17 @@
 // biased so that greedy decoding emits exactly N characters, i.e. N + 1
 // decoder runs with T = 1 .. N + 1 tokens fed.
 //
-// How the time is split: the whole RecognitionVi call on one crop; the
-// encoder as a raw Ort::Session run on the same preprocessed tensor; the
-// decoder as raw session runs for T = 1 .. N + 1 on the same memory and
-// tokens. "own (whole - nets)" is the whole call minus encoder and decoder
-// runs; on a loaded machine the noise of the runs swamps it, so our own work
-// is also measured directly: RecognitionVi::preprocess, the per-step work
-// around each decoder run (the same steps as the stage's loop: end-token
-// check, tensor wrapping, output check, softmax and pick, timed here around
-// the raw runs) and Vocab::decode of the tokens.
+// How the time is split, all through RecognitionVi's own steps: the whole
+// call on one crop; RecognitionVi::preprocess; RecognitionVi::encode (the
+// encoder, less the preprocessing it starts with); RecognitionVi::next_token
+// for T = 1 .. N + 1 tokens (the decoder runs, less our choice of each
+// token); and Vocab::decode of the tokens. "own (whole - nets)" is the whole
+// call minus encoder and decoder; on a loaded machine the noise of the runs
+// swamps it, so our own work is also measured directly: preprocessing,
+// RecognitionVi::pick_token on a row of V scores once per decoder run (the
+// per-step work around each run) and Vocab::decode.
 #include "bench_common.hpp"
 
-#include "runtime/model_session.hpp"
 #include "lumo/recognition_vi.hpp"
 #include "lumo/vocab.hpp"
 
@@ -102,70 +101,35 @@ size_t code_points(const std::string& text) {
 }
 
 struct DecoderRuns {
-    double run_ms = 0.0;   // decoder Run calls
-    double step_ms = 0.0;  // our work around them
-    double last_ms = 0.0;  // the last Run (T = N + 1)
+    double run_ms = 0.0;   // decoder runs: next_token less pick_token
+    double step_ms = 0.0;  // our work around them: pick_token
+    double last_ms = 0.0;  // the last next_token (T = N + 1)
     int runs = 0;
     std::vector<int32_t> ids;
 };
 
-// Greedy decoding with raw sessions, step by step as RecognitionVi does it;
-// the Run calls and the work around them are timed apart.
-DecoderRuns decode_raw(Ort::Session& decoder, const Ort::MemoryInfo& memory, Ort::Value& encoded) {
-    Ort::TensorTypeAndShapeInfo info = encoded.GetTensorTypeAndShapeInfo();
-    const std::vector<int64_t> memory_shape = info.GetShape();
-    float* memory_data = encoded.GetTensorMutableData<float>();
-    const size_t memory_count = info.GetElementCount();
-    const char* input_names[] = {"tgt_inp", "memory"};
-    const char* output_names[] = {"output"};
-
+// Greedy decoding step by step through RecognitionVi::next_token; the choice
+// of each token is timed apart with pick_token on a row of scores of the
+// decoder's width.
+DecoderRuns decode_steps(lumo::RecognitionVi& recognition, Ort::Value& encoded, size_t vocab_size) {
+    const std::vector<float> scores(vocab_size, 0.5f);
     DecoderRuns result;
     std::vector<int64_t> tokens = {start_token};
-    std::vector<float> probabilities = {1.0f};
     for (int step = 0; step < max_decoder_runs; ++step) {
-        bench::Clock::time_point start = bench::Clock::now();
         if (std::find(tokens.begin(), tokens.end(), end_token) != tokens.end()) {
-            result.step_ms += bench::ms_since(start);
             break;
         }
-        const int64_t length = static_cast<int64_t>(tokens.size());
-        Ort::Value inputs[] = {
-            lumo::runtime::tensor_over(memory, tokens, {length, 1}),
-            Ort::Value::CreateTensor<float>(memory, memory_data, memory_count, memory_shape.data(),
-                                            memory_shape.size()),
-        };
-        result.step_ms += bench::ms_since(start);
-
-        std::vector<Ort::Value> outputs;
-        const double ms = bench::time_ms(
-            [&] { outputs = decoder.Run(Ort::RunOptions{nullptr}, input_names, inputs, 2, output_names, 1); });
-        result.run_ms += ms;
+        int64_t token = 0;
+        const double ms = bench::time_ms([&] { token = recognition.next_token(tokens, encoded).first; });
+        const double pick = bench::time_ms([&] {
+            volatile int64_t picked = lumo::RecognitionVi::pick_token(scores.data(), scores.size()).first;
+            (void)picked;
+        });
+        tokens.push_back(token);
+        result.run_ms += ms - pick;
+        result.step_ms += pick;
         result.last_ms = ms;
         ++result.runs;
-
-        start = bench::Clock::now();
-        const lumo::runtime::FloatOutput scores = lumo::runtime::float_output(outputs.at(0), "decoder", "output");
-        if (scores.shape.size() < 3 || scores.count < static_cast<size_t>(length * scores.shape[2])) {
-            throw std::runtime_error("decoder output of an unexpected shape");
-        }
-        const size_t vocab = static_cast<size_t>(scores.shape[2]);
-        const float* last = scores.data + static_cast<size_t>(length - 1) * vocab;
-        const float top = *std::max_element(last, last + vocab);
-        std::vector<float> exps(vocab);
-        float sum = 0.0f;
-        for (size_t k = 0; k < vocab; ++k) {
-            exps[k] = std::exp(last[k] - top);
-            sum += exps[k];
-        }
-        size_t best = 0;
-        for (size_t k = 1; k < vocab; ++k) {
-            if (exps[k] / sum > exps[best] / sum) {
-                best = k;
-            }
-        }
-        tokens.push_back(static_cast<int64_t>(best));
-        probabilities.push_back(exps[best] / sum);
-        result.step_ms += bench::ms_since(start);
     }
     result.ids.assign(tokens.begin(), tokens.end());
     return result;
@@ -262,11 +226,6 @@ int run_lines(const bench::Options& options) {
               << " timed runs after one warm-up run, the lines in turn in every run\n\n";
 
     lumo::RecognitionVi recognition(encoder_path, decoder_path, vocab_path);
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_recognition_vi");
-    Ort::Session encoder = lumo::runtime::open_session(env, encoder_path);
-    Ort::Session decoder = lumo::runtime::open_session(env, decoder_path);
-    const std::string encoder_input = lumo::runtime::input_name(encoder, 0);
-    const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
     const lumo::Vocab vocab(vocab_path);
 
     for (int rep = -1; rep < reps; ++rep) {
@@ -277,18 +236,16 @@ int run_lines(const bench::Options& options) {
             int height = 0;
             std::vector<float> image;
             const double p = bench::time_ms([&] { image = recognition.preprocess(line.crop, height, line.net_width); });
-            Ort::Value tensor = lumo::runtime::tensor_over(memory, image, {1, 3, height, line.net_width});
             Ort::Value encoded{nullptr};
-            const double e =
-                bench::time_ms([&] { encoded = lumo::runtime::run(encoder, encoder_input, tensor, "memory"); });
-            const DecoderRuns d = decode_raw(decoder, memory, encoded);
+            const double e = bench::time_ms([&] { encoded = recognition.encode(line.crop); }) - p;
+            const DecoderRuns d = decode_steps(recognition, encoded, vocab.size());
             std::string raw_text;
             const double v = bench::time_ms([&] { raw_text = vocab.decode(d.ids); });
             line.text = result.first.at(0);
             line.confidence = result.second.at(0);
             line.runs = d.runs;
             if (raw_text != line.text) {
-                std::cout << "warning: " << line.name << ": raw sessions read \"" << raw_text
+                std::cout << "warning: " << line.name << ": step by step read \"" << raw_text
                           << "\", RecognitionVi \"" << line.text << "\"\n";
             }
             if (rep >= 0) {
@@ -394,10 +351,6 @@ int main(int argc, char** argv) {
 
     const std::string encoder_path = dir + "/model_encoder.onnx";
     const std::string vocab_path = dir + "/vocab.json";
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_recognition_vi");
-    Ort::Session encoder = lumo::runtime::open_session(env, encoder_path);
-    const std::string encoder_input = lumo::runtime::input_name(encoder, 0);
-    const Ort::MemoryInfo memory = lumo::runtime::cpu_memory();
 
     const lumo::Vocab vocab(vocab_path);
     bench::Table table({"width", "N", "runs", "whole ms", "encoder ms", "decoder ms", "per run ms", "T=N+1 ms",
@@ -406,14 +359,13 @@ int main(int argc, char** argv) {
     for (int n : token_counts) {
         lumo::RecognitionVi recognition(encoder_path, dir + "/model_decoder_n" + std::to_string(n) + ".onnx",
                                         vocab_path);
-        Ort::Session decoder = lumo::runtime::open_session(env, dir + "/model_decoder_n" + std::to_string(n) + ".onnx");
 
         for (int width : widths) {
             const cv::Mat crop = rendered_crop(48, width * 3 / 2, static_cast<unsigned>(width));
             const std::vector<cv::Mat> crops = {crop};
             int height = 0;
             int net_width = 0;
-            std::vector<float> image = recognition.preprocess(crop, height, net_width);
+            recognition.preprocess(crop, height, net_width);
 
             const auto [texts, confidences] = recognition(crops);
             if (code_points(texts[0]) != static_cast<size_t>(n)) {
@@ -429,11 +381,9 @@ int main(int argc, char** argv) {
                     volatile float v = recognition.preprocess(crop, h, wd)[0];
                     (void)v;
                 });
-                Ort::Value tensor = lumo::runtime::tensor_over(memory, image, {1, 3, height, net_width});
                 Ort::Value encoded{nullptr};
-                const double e =
-                    bench::time_ms([&] { encoded = lumo::runtime::run(encoder, encoder_input, tensor, "memory"); });
-                const DecoderRuns d = decode_raw(decoder, memory, encoded);
+                const double e = bench::time_ms([&] { encoded = recognition.encode(crop); }) - p;
+                const DecoderRuns d = decode_steps(recognition, encoded, vocab.size());
                 const double v = bench::time_ms([&] {
                     volatile size_t length = vocab.decode(d.ids).size();
                     (void)length;

@@ -34,6 +34,7 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,14 @@ public:
                                             int max_width);
     std::vector<float> preprocess(const cv::Mat& img, int& out_height, int& out_width) const;
 
+    // The steps of operator(), one strip at a time: the encoder's "memory"
+    // for a strip; one decoder run on the tokens so far (start token first),
+    // giving the next token and its probability; and the choice of that token
+    // from one row of V scores (softmax, first of the largest).
+    Ort::Value encode(const cv::Mat& img);
+    std::pair<int64_t, float> next_token(std::vector<int64_t>& tokens, Ort::Value& encoded);
+    static std::pair<int64_t, float> pick_token(const float* scores, size_t vocab_size);
+
 private:
     // The greedy decoding of one strip that fits: the start token 1 and the
     // chosen tokens, each with its probability (1 for the start token).
@@ -60,7 +69,7 @@ private:
         std::vector<int64_t> tokens;
         std::vector<float> probabilities;
     };
-    Decoded decode_strip(const cv::Mat& strip, const Ort::MemoryInfo& memory);
+    Decoded decode_strip(const cv::Mat& strip);
     void check_vocab_size(int64_t scores_per_position) const;
 
     int image_height;

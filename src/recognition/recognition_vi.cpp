@@ -109,54 +109,66 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height
     return buffer;
 }
 
-RecognitionVi::Decoded RecognitionVi::decode_strip(const cv::Mat& strip, const Ort::MemoryInfo& memory) {
-    const std::vector<const char*> decoder_inputs = {tgt_input_name.c_str(), memory_input_name.c_str()};
+Ort::Value RecognitionVi::encode(const cv::Mat& img) {
     int height = 0;
     int width = 0;
-    std::vector<float> image = preprocess(strip, height, width);
+    std::vector<float> image = preprocess(img, height, width);
+    const Ort::MemoryInfo memory = runtime::cpu_memory();
     Ort::Value image_tensor = runtime::tensor_over(memory, image, {1, 3, height, width});
     Ort::Value encoded = runtime::run(encoder_session, encoder_input_name, image_tensor, "memory");
-    const runtime::FloatOutput encoder_out = runtime::float_output(encoded, "RecognitionVi encoder", "memory");
+    runtime::float_output(encoded, "RecognitionVi encoder", "memory");
+    return encoded;
+}
 
+std::pair<int64_t, float> RecognitionVi::pick_token(const float* scores, size_t vocab_size) {
+    const float top = *std::max_element(scores, scores + vocab_size);
+    std::vector<float> exps(vocab_size);
+    float sum = 0.0f;
+    for (size_t k = 0; k < vocab_size; ++k) {
+        exps[k] = std::exp(scores[k] - top);
+        sum += exps[k];
+    }
+    size_t best = 0;
+    for (size_t k = 1; k < vocab_size; ++k) {
+        if (exps[k] / sum > exps[best] / sum) {
+            best = k;
+        }
+    }
+    return {static_cast<int64_t>(best), exps[best] / sum};
+}
+
+std::pair<int64_t, float> RecognitionVi::next_token(std::vector<int64_t>& tokens, Ort::Value& encoded) {
+    const Ort::MemoryInfo memory = runtime::cpu_memory();
+    const int64_t length = static_cast<int64_t>(tokens.size());
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(runtime::tensor_over(memory, tokens, {length, 1}));
+    inputs.push_back(runtime::tensor_over(memory, runtime::float_output(encoded, "RecognitionVi encoder", "memory")));
+    std::vector<Ort::Value> decoded =
+        runtime::run(decoder_session, {tgt_input_name.c_str(), memory_input_name.c_str()}, inputs, {"output"});
+
+    const runtime::FloatOutput scores = runtime::float_output(decoded.at(0), "RecognitionVi decoder", "output");
+    if (scores.shape.size() < 3 || scores.shape[2] < 1 ||
+        scores.count < static_cast<size_t>(length) * static_cast<size_t>(scores.shape[2])) {
+        runtime::throw_bad_output("RecognitionVi decoder", "output",
+                                  "with at least 3 dimensions, V = dimension 2 > 0 and " + std::to_string(length) +
+                                      " x V scores",
+                                  scores.shape);
+    }
+    check_vocab_size(scores.shape[2]);
+    const size_t vocab_size = static_cast<size_t>(scores.shape[2]);
+    return pick_token(scores.data + static_cast<size_t>(length - 1) * vocab_size, vocab_size);
+}
+
+RecognitionVi::Decoded RecognitionVi::decode_strip(const cv::Mat& strip) {
+    Ort::Value encoded = encode(strip);
     Decoded result{{start_token}, {1.0f}};
-    std::vector<int64_t>& tokens = result.tokens;
     for (int step = 0; step <= max_decode_steps; ++step) {
-        if (std::find(tokens.begin(), tokens.end(), end_token) != tokens.end()) {
+        if (std::find(result.tokens.begin(), result.tokens.end(), end_token) != result.tokens.end()) {
             break;
         }
-        const int64_t length = static_cast<int64_t>(tokens.size());
-        std::vector<Ort::Value> inputs;
-        inputs.push_back(runtime::tensor_over(memory, tokens, {length, 1}));
-        inputs.push_back(runtime::tensor_over(memory, encoder_out));
-        std::vector<Ort::Value> decoded = runtime::run(decoder_session, decoder_inputs, inputs, {"output"});
-
-        const runtime::FloatOutput scores = runtime::float_output(decoded.at(0), "RecognitionVi decoder", "output");
-        if (scores.shape.size() < 3 || scores.shape[2] < 1 ||
-            scores.count < static_cast<size_t>(length) * static_cast<size_t>(scores.shape[2])) {
-            runtime::throw_bad_output("RecognitionVi decoder", "output",
-                                      "with at least 3 dimensions, V = dimension 2 > 0 and " +
-                                          std::to_string(length) + " x V scores",
-                                      scores.shape);
-        }
-        check_vocab_size(scores.shape[2]);
-        const size_t vocab_size = static_cast<size_t>(scores.shape[2]);
-        const float* last = scores.data + static_cast<size_t>(length - 1) * vocab_size;
-
-        const float top = *std::max_element(last, last + vocab_size);
-        std::vector<float> exps(vocab_size);
-        float sum = 0.0f;
-        for (size_t k = 0; k < vocab_size; ++k) {
-            exps[k] = std::exp(last[k] - top);
-            sum += exps[k];
-        }
-        size_t best = 0;
-        for (size_t k = 1; k < vocab_size; ++k) {
-            if (exps[k] / sum > exps[best] / sum) {
-                best = k;
-            }
-        }
-        tokens.push_back(static_cast<int64_t>(best));
-        result.probabilities.push_back(exps[best] / sum);
+        const auto [token, probability] = next_token(result.tokens, encoded);
+        result.tokens.push_back(token);
+        result.probabilities.push_back(probability);
     }
     return result;
 }
@@ -165,11 +177,6 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     const std::vector<cv::Mat>& crops) {
     std::vector<std::string> texts(crops.size());
     std::vector<float> confidences(crops.size(), 0.0f);
-    if (crops.empty()) {
-        return {texts, confidences};
-    }
-    const Ort::MemoryInfo memory = runtime::cpu_memory();
-
     for (size_t i = 0; i < crops.size(); ++i) {
         const cv::Mat& crop = crops[i];
         // At height image_height a piece must be between min_width and max_width columns wide.
@@ -188,7 +195,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         bool space_before = false;
         for (const StripCut& cut : cuts) {
             const cv::Mat piece = begin == 0 && cut.column == crop.cols ? crop : crop.colRange(begin, cut.column);
-            const Decoded decoded = decode_strip(piece, memory);
+            const Decoded decoded = decode_strip(piece);
             const std::string text = vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end()));
             if (!text.empty()) {
                 texts[i] += (space_before && !texts[i].empty() ? " " : "") + text;
