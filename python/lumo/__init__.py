@@ -3,6 +3,10 @@
     import lumo
     engine = lumo.OcrEngine(lumo.default_weights_dir())
     engine.extract("scan.png", lang="en", return_dict=True)
+    engine.extract_array(cv2.imread("scan.png"), lang="en")     # NumPy, BGR by default
+    engine.extract_bytes(png_bytes, lang="en")                  # an encoded image file
+
+One engine may be shared by several threads: the GIL is released while it works.
 
 `OcrEngine` and `extract_text_cpp` are the compiled module's own objects,
 re-exported unchanged. From a source checkout, put `<repo>/python` and
