@@ -20,7 +20,16 @@ cv::Mat annotated_image(const cv::Mat& image, const std::vector<OcrResult>& reco
 // Next to the input: "<parent>/<stem>_annotated.png".
 std::string derived_annotated_path(const std::string& filepath);
 
-// Writes `annotated` to `path` in the format its extension names.
+// Refuses, before any work, an annotated image that could not be written as
+// asked: std::runtime_error "Cannot write annotated image: <path>: ..." for
+// an extension no image writer takes, or for the input image itself
+// (`input`, when not empty, compared as a file, not as a spelling).
+void check_annotated_target(const std::string& path, const std::string& input);
+
+// Writes `annotated` to `path` in the format its extension names, through a
+// temporary file in the same folder renamed over `path`, so that no reader
+// sees half a file. Throws std::runtime_error "Cannot write annotated image:
+// <path>: <reason>" when it cannot.
 void write_annotated(const cv::Mat& annotated, const std::string& path);
 
 }  // namespace lumo

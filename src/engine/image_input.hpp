@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,29 @@ namespace lumo {
 // The whole content of a file; empty when it cannot be read.
 std::vector<unsigned char> read_file(const std::string& path);
 
-// Throws std::runtime_error "Image too large: ..." when `size` has more than
-// max_pixels pixels; `source` (a path, or empty) is named in the message.
-void check_pixel_limit(cv::Size size, int64_t max_pixels, const std::string& source);
+// Throws std::runtime_error "Image too large: ..." when width x height is
+// more than max_pixels; `source` (a path, or empty) is named in the message.
+void check_pixel_limit(uint64_t width, uint64_t height, int64_t max_pixels, const std::string& source);
 
-// The decoded image; empty when the bytes are not an image OpenCV reads.
+// What the first bytes of a PNG, JPEG, BMP, TIFF, WebP or Netpbm (PNM, PAM,
+// PFM) file say of its size, without decoding it; none for other formats or
+// a header cut short. has_alpha: the decoder gives an alpha channel.
+struct ImageHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool has_alpha = false;
+};
+std::optional<ImageHeader> read_image_header(const unsigned char* data, size_t size);
+
+// The decoded image at the depth and with the alpha channel it has (colour
+// in blue-green-red order); empty when the bytes are not an image OpenCV
+// reads. An image of more than max_pixels pixels is refused before it is
+// decoded when its header says its size, else right after.
 cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels, const std::string& source);
 
-// 8-bit three-channel blue-green-red from 1 (gray), 3 or 4 channels (colour
-// in `order`, then alpha composited onto white).
+// 8-bit three-channel blue-green-red from 1 (gray), 3 (colour in `order`),
+// 2 or 4 channels (gray or colour, then alpha composited onto white) of any
+// depth: 16-bit scaled to 8, floating point 0..1 to 0..255.
 cv::Mat to_bgr(const cv::Mat& pixels, ChannelOrder order);
 
 }  // namespace lumo

@@ -71,7 +71,7 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
                                     std::to_string(image.type()) + " of " + std::to_string(image.cols) + " x " +
                                     std::to_string(image.rows));
     }
-    check_pixel_limit(image.size(), max_pixels, "");
+    check_pixel_limit(image.cols, image.rows, max_pixels, "");
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
 
@@ -133,6 +133,7 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     std::string target;
     if (save_annotated) {
         target = annotated_path.empty() ? derived_annotated_path(filepath) : annotated_path;
+        check_annotated_target(target, filepath);
     }
     return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, target);
 }
@@ -142,6 +143,9 @@ std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, siz
     const cv::Mat image = decode_image(data, size, max_pixels, "");
     if (image.empty()) {
         throw std::runtime_error("Cannot read image: " + std::to_string(size) + " bytes that are not an image");
+    }
+    if (!annotated_path.empty()) {
+        check_annotated_target(annotated_path, "");
     }
     return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, annotated_path);
 }
@@ -153,7 +157,10 @@ std::vector<OcrResult> OcrEngine::extract_pixels(const cv::Mat& pixels, ChannelO
                                     std::to_string(pixels.type()) + " of " + std::to_string(pixels.cols) + " x " +
                                     std::to_string(pixels.rows));
     }
-    check_pixel_limit(pixels.size(), max_pixels, "");
+    check_pixel_limit(pixels.cols, pixels.rows, max_pixels, "");
+    if (!annotated_path.empty()) {
+        check_annotated_target(annotated_path, "");
+    }
     return recognize_and_annotate(to_bgr(pixels, order), lang, annotated_path);
 }
 

@@ -55,8 +55,9 @@ def test_broken_image_files(engine, tmp_path, page, good_image, name, make):
     try:
         records = engine.extract(str(path), "en")
     except RuntimeError as error:
-        # The image library refuses a claimed size over its limit before reading any pixel.
-        assert str(error) == "Cannot read image: " + str(path) or "CV_IO_MAX_IMAGE_PIXELS" in str(error)
+        # A claimed size over the engine's pixel limit is refused before any pixel is decoded.
+        assert str(error) == "Cannot read image: " + str(path) or (
+            name == "bomb.png" and str(error).startswith("Image too large: 100000 x 100000 pixels"))
     else:
         # A decoder may recover part of a damaged file: whatever it reads is read in full.
         assert all(isinstance(text, str) for text in records)
