@@ -125,8 +125,12 @@ std::vector<OcrResult> OcrEngine::recognize_and_annotate(const cv::Mat& image, c
 
 std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
                                           bool save_annotated, const std::string& annotated_path) {
-    const std::vector<unsigned char> data = read_file(filepath);
-    const cv::Mat image = decode_image(data.data(), data.size(), max_pixels, filepath);
+    cv::Mat image;
+    {
+        // The file's bytes are let go before the pipeline runs.
+        const std::vector<unsigned char> data = read_file(filepath);
+        image = decode_image(data.data(), data.size(), max_pixels, filepath);
+    }
     if (image.empty()) {
         throw std::runtime_error("Cannot read image: " + filepath);
     }
