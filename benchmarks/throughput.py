@@ -21,6 +21,7 @@ whose threads outnumber the cores shows it in "involuntary switches", the
 times the kernel took a core from a running thread.
 """
 import argparse
+import json
 import os
 import random
 import resource
@@ -176,11 +177,10 @@ def configurations(weights, pages, threads_list, warm_up, cli):
             def run():
                 lines = 0
                 for folder, lang in folders:
-                    out = subprocess.run([sys.executable, "-m", "lumo", "--weights", weights, "--lang", lang,
-                                          "--jobs", str(jobs), folder], check=True, capture_output=True,
+                    out = subprocess.run([sys.executable, "-m", "lumo", "--json", "--weights", weights, "--lang",
+                                          lang, "--jobs", str(jobs), folder], check=True, capture_output=True,
                                          env=dict(os.environ, PYTHONPATH=f"{ROOT / 'python'}:{sys.path[0]}"))
-                    lines += sum(1 for line in out.stdout.decode().splitlines()
-                                 if line and not line.startswith("==>"))
+                    lines += sum(len(json.loads(page).get("records", [])) for page in out.stdout.decode().splitlines())
                 return lines
             return lambda: (run, lambda: None, ())
 
@@ -218,16 +218,16 @@ def main():
             print(f"  round {round_number + 1}: {name}, threads {threads}: {len(pages) / seconds:.3f} pages/s",
                   flush=True)
 
-    print(f"\nmedians over {args.rounds} rounds; lines read per configuration:",
-          sorted(set(lines_read.values())))
-    header = f"{'configuration':32} {'threads':>7} {'pages/s':>8} {'s/page':>7} {'CPU':>5} {'invol. switches':>16}"
+    print(f"\nmedians over {args.rounds} rounds")
+    header = (f"{'configuration':32} {'threads':>7} {'lines':>6} {'pages/s':>8} {'s/page':>7} {'CPU':>5} "
+              f"{'invol. switches':>16}")
     print(header + "\n" + "-" * len(header))
     for i, (name, threads, _) in enumerate(configs):
         seconds = statistics.median(r[0] for r in results[i])
         cpu = statistics.median(r[1] / r[0] for r in results[i])
         switches = statistics.median(r[2] for r in results[i])
         label = "default" if threads == 0 else "-" if threads is None else str(threads)
-        print(f"{name:32} {label:>7} {len(pages) / seconds:8.3f} {seconds / len(pages):7.2f} {cpu:5.2f} "
+        print(f"{name:32} {label:>7} {lines_read[i]:6} {len(pages) / seconds:8.3f} {seconds / len(pages):7.2f} {cpu:5.2f} "
               f"{switches:16.0f}")
     print(f"\nload average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 

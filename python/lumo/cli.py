@@ -8,6 +8,7 @@ signal's number when stopped by SIGINT, SIGTERM or SIGHUP.
 import argparse
 import json
 import math
+import multiprocessing
 import os
 import signal
 import stat
@@ -295,7 +296,10 @@ def read_one(weights, path, data, lang, annotated):
             start = time.perf_counter()
             try:
                 if _engine is None:
-                    _engine = OcrEngine(weights)
+                    # In a worker, one runtime thread: several workers with the runtime's
+                    # default of one per core each outnumber the cores and read fewer pages
+                    # per second (benchmarks/throughput.py).
+                    _engine = OcrEngine(weights, threads=1 if multiprocessing.parent_process() else 0)
                 records = _engine.extract(name, lang=lang, save_annotated=bool(annotated),
                                           annotated_path=annotated, return_dict=True)
             except RuntimeError as error:
