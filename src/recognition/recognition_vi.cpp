@@ -1,6 +1,6 @@
 #include "lumo/recognition_vi.hpp"
 
-#include "lumo/word_gaps.hpp"
+#include "recognition/word_gaps.hpp"
 #include "runtime/model_session.hpp"
 
 #include <opencv2/imgproc.hpp>

@@ -1,4 +1,4 @@
-#include "lumo/word_gaps.hpp"
+#include "recognition/word_gaps.hpp"
 
 #include <opencv2/imgproc.hpp>
 
