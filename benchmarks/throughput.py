@@ -180,7 +180,8 @@ def configurations(weights, pages, threads_list, warm_up, cli):
                     out = subprocess.run([sys.executable, "-m", "lumo", "--json", "--weights", weights, "--lang",
                                           lang, "--jobs", str(jobs), folder], check=True, capture_output=True,
                                          env=dict(os.environ, PYTHONPATH=f"{ROOT / 'python'}:{sys.path[0]}"))
-                    lines += sum(len(json.loads(page).get("records", [])) for page in out.stdout.decode().splitlines())
+                    documents = [json.loads(page) for page in out.stdout.decode().splitlines()]
+                    lines += sum(len(document.get("records", [])) for document in documents)
                 return lines
             return lambda: (run, lambda: None, ())
 
