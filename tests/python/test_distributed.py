@@ -1,0 +1,140 @@
+"""Reading on a local Dask cluster of two worker processes, on contract models."""
+import json
+import os
+import signal
+import time
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import lumo  # noqa: E402
+from lumo.distributed import local_client, read  # noqa: E402
+
+# Every wait on the cluster ends within this many seconds.
+DEADLINE = 120
+
+
+@pytest.fixture(autouse=True)
+def deadline():
+    def expire(signum, frame):
+        raise TimeoutError(f"the cluster did not answer within {DEADLINE} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(DEADLINE)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_client(2) as client:
+        yield client
+
+
+@pytest.fixture
+def scans(tmp_path, page):
+    """Images whose English strips read back as their texts, by path."""
+    texts = {}
+    for i in range(8):
+        lines = ["Hello", "World", "Lumo"][: i % 3 + 1]
+        image = page()
+        for row, text in enumerate(lines):
+            image.bar(40, 40 + 100 * row, text)
+        texts[image.save(tmp_path / f"scan{i}.png")] = lines
+    return texts
+
+
+def without_time(document):
+    return {k: v for k, v in document.items() if k != "seconds"}
+
+
+def serial(paths, weights):
+    engine = lumo.OcrEngine(str(weights))
+    return {path: [{"text": r["text"], "confidence": r["confidence"], "box": [list(p) for p in r["box"]]}
+                   for r in engine.extract(path, lang="en", return_dict=True)]
+            for path in paths}
+
+
+def test_the_cluster_listens_on_loopback_only(client):
+    import psutil
+    pids = [os.getpid(), *client.run(os.getpid).values()]
+    assert len(pids) == 3
+    listening = [c.laddr for pid in pids for c in psutil.Process(pid).connections("inet")
+                 if c.status == psutil.CONN_LISTEN]
+    assert listening and all(address.ip == "127.0.0.1" for address in listening), listening
+
+
+@pytest.mark.parametrize("send_bytes", [False, True])
+def test_same_records_as_a_serial_run_and_bad_files_do_not_stop_it(
+        client, scans, contract_weights, tmp_path, send_bytes):
+    damaged = tmp_path / "damaged.png"
+    damaged.write_bytes(b"not a picture")
+    paths = list(scans)
+    items = paths[:4] + [str(damaged), str(tmp_path / "missing.png")] + paths[4:] + paths[:2]
+    documents = list(read(items, client, lang="en", weights=str(contract_weights),
+                          send_bytes=send_bytes))
+    by_path = {d["path"]: d for d in documents}
+    # One document per distinct item.
+    assert len(documents) == len(by_path) == len(paths) + 2
+    assert by_path[str(damaged)] == {"path": str(damaged), "error": "not an image, or damaged"}
+    assert by_path[str(tmp_path / "missing.png")]["error"] == "no such file"
+    expected = serial(paths, contract_weights)
+    for path in paths:
+        assert without_time(by_path[path]) == {"path": path, "records": expected[path]}
+        assert [r["text"] for r in expected[path]] == scans[path]
+
+
+def read_output(output):
+    return [json.loads(line) for line in output.read_text().splitlines()]
+
+
+def test_a_second_run_reads_only_what_the_first_left(client, scans, contract_weights, tmp_path):
+    output = tmp_path / "results.jsonl"
+    paths = list(scans)
+    first = list(read(paths[:4], client, lang="en", weights=str(contract_weights), output=str(output)))
+    assert sorted(d["path"] for d in first) == sorted(paths[:4])
+    # A stored document is taken as it is, never read again: mark one.
+    stored = read_output(output)
+    stored[0]["records"] = [{"text": "from the first run", "confidence": 1.0, "box": []}]
+    # An item that failed is read again; a line cut short by a killed run is dropped.
+    failed = {"path": paths[4], "error": "worker failed: KilledWorker"}
+    output.write_text("".join(json.dumps(d) + "\n" for d in stored + [failed])
+                      + '{"path": "' + paths[5])
+
+    second = list(read(paths, client, lang="en", weights=str(contract_weights), output=str(output)))
+    assert sorted(d["path"] for d in second) == sorted(paths[4:])
+    lines = read_output(output)
+    assert lines[:5] == stored + [failed]
+    assert [without_time(d) for d in lines[5:]] == [without_time(d) for d in second]
+    good = [d for d in lines if "error" not in d]
+    assert sorted(d["path"] for d in good) == sorted(paths)
+    assert good[0]["records"][0]["text"] == "from the first run"
+
+
+def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contract_weights, tmp_path):
+    output = tmp_path / "results.jsonl"
+    paths = list(scans)
+    # More items than the two workers can take at once, so that the killed one holds some.
+    for i in range(24):
+        os.link(paths[i % len(paths)], tmp_path / f"copy{i}.png")
+        paths.append(str(tmp_path / f"copy{i}.png"))
+    with local_client(2) as client:
+        documents = []
+        victim = None
+        for document in read(paths, client, lang="en", weights=str(contract_weights),
+                             output=str(output)):
+            documents.append(document)
+            if victim is None:
+                busy = [w for w, keys in client.processing().items() if keys]
+                assert busy, "no worker holds an item: the run is too short to test this"
+                victim = busy[0]
+                pid = client.run(os.getpid, workers=[victim])[victim]
+                os.kill(pid, signal.SIGKILL)
+        assert victim is not None
+        while len(client.scheduler_info()["workers"]) < 2:  # the nanny starts a new one
+            time.sleep(0.1)
+        assert pid not in client.run(os.getpid).values()
+    assert "error" not in json.dumps(documents)
+    assert sorted(d["path"] for d in documents) == sorted(paths)
+    assert sorted(d["path"] for d in read_output(output)) == sorted(paths)
