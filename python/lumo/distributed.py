@@ -29,7 +29,7 @@ import math
 import os
 import threading
 import time
-from contextlib import contextmanager
+from contextlib import closing, contextmanager
 
 from lumo import OcrEngine, default_weights_dir
 
@@ -261,3 +261,53 @@ def local_client(workers):
                       worker_dashboard_address="127.0.0.1:0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         yield client
+
+
+# --- the `lumo` command -------------------------------------------------------
+
+@contextmanager
+def command_client(scheduler, cluster):
+    """The client of `lumo --scheduler ADDRESS` or `lumo --cluster local:N`."""
+    if scheduler:
+        from distributed import Client
+        with Client(scheduler, timeout="30s") as client:
+            yield client
+    else:
+        with local_client(cluster) as client:
+            yield client
+
+
+def run_command(items, client, lang, weights, send_bytes, output, reporter):
+    """Reads the command's work list on the cluster of `client` and reports
+    each item in input order, as the reporter of a run without a cluster would;
+    items already read into `output` are reported from there."""
+    from lumo.cli import STDIN, Outcome
+
+    stored = finished(output) if output else {}
+    wanted = [item.path for item in items
+              if not item.error and item.path != STDIN and item_key(item.path) not in stored]
+    annotated = {item_key(item.path): item.annotated for item in items if item.writes}
+    arrived = dict(stored)
+    # Closed however the loop ends, so that a stopped run cancels what is still running.
+    with closing(read(wanted, client, lang=lang, weights=weights, send_bytes=send_bytes,
+                      output=output, annotated=annotated)) as documents:
+        for item in items:
+            if item.error:
+                reporter.result(item, Outcome(error=item.error))
+                continue
+            if item.path == STDIN:
+                reporter.result(item, Outcome(error="standard input is not read on a cluster"))
+                continue
+            key = item_key(item.path)
+            while key not in arrived:
+                document = next(documents)
+                arrived[document_key(document)] = document
+            reporter.result(item, _outcome(arrived[key], Outcome))
+
+
+def _outcome(document, outcome_class):
+    if "error" in document:
+        return outcome_class(error=document["error"])
+    records = [{**r, "confidence": math.nan if r["confidence"] is None else r["confidence"]}
+               for r in document["records"]]
+    return outcome_class(records=records, seconds=document["seconds"])
