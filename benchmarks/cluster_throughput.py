@@ -11,9 +11,11 @@
 2. The cost per item of the cluster path with the network almost free: the tiny contract
    models of tests/models on a small image, read --items times by one engine in this
    process, then through `lumo.distributed.read` on a local cluster of one worker process
-   and of two. The difference per item between the one-worker cluster and the engine
-   alone is what the scheduler, the client and the transport cost; the two-worker figure
-   shows how many items per second this machine's scheduler and client keep up with.
+   and of two. Per item: the wall time, and the CPU time of this process (client and
+   scheduler, which a local cluster runs here) and of the worker processes. CPU times
+   hold up under load where wall times do not: the client and scheduler's CPU per item
+   bounds how many items per second one scheduler can hand out, and the workers' CPU per
+   item beyond the engine's is the cost of a task on a worker.
 
 The machine is shared: figures are noisy. The load average is printed before and after;
 compare figures taken in one run.
@@ -64,6 +66,11 @@ def command_table(count, lang, weights):
         print(f"{' '.join(args):<22} {seconds:8.1f} {60 * read / seconds:10.1f}")
 
 
+def cpu_seconds():
+    times = os.times()
+    return times.user + times.system
+
+
 def overhead_table(items):
     import contract_models
     import cv2
@@ -83,24 +90,28 @@ def overhead_table(items):
 
     engine = lumo.OcrEngine(weights)
     engine.extract(paths[0], lang="en")
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     for path in paths:
         engine.extract(path, lang="en")
     alone = (time.perf_counter() - start) / items
-    print(f"\n{items} items, contract models, one small image each")
-    print(f"{'how':<28} {'ms/item':>8} {'items/s':>8}")
-    print(f"{'engine in this process':<28} {1000 * alone:8.2f} {1 / alone:8.0f}")
+    alone_cpu = (cpu_seconds() - cpu) / items
+    print(f"\n{items} items, contract models, one small image each (ms per item)")
+    print(f"{'how':<28} {'wall':>8} {'items/s':>8} {'CPU here':>9} {'CPU workers':>12}")
+    print(f"{'engine in this process':<28} {1000 * alone:8.2f} {1 / alone:8.0f} "
+          f"{1000 * alone_cpu:9.2f} {'':>12}")
     for workers in (1, 2):
         with local_client(workers) as client:
             list(read(paths[:8], client, lang="en", weights=weights))  # engines loaded
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), cpu_seconds()
+            cpu_workers = sum(client.run(cpu_seconds).values())
             documents = list(read(paths, client, lang="en", weights=weights))
             per_item = (time.perf_counter() - start) / items
+            here = (cpu_seconds() - cpu) / items
+            there = (sum(client.run(cpu_seconds).values()) - cpu_workers) / items
         if len(documents) != items or any("error" in d for d in documents):
             raise RuntimeError(f"the cluster of {workers} read {len(documents)} of {items} items")
-        print(f"{f'local cluster, {workers} worker(s)':<28} {1000 * per_item:8.2f} {1 / per_item:8.0f}")
-        if workers == 1:
-            print(f"{'  cluster cost per item':<28} {1000 * (per_item - alone):8.2f}")
+        print(f"{f'local cluster, {workers} worker(s)':<28} {1000 * per_item:8.2f} "
+              f"{1 / per_item:8.0f} {1000 * here:9.2f} {1000 * there:12.2f}")
 
 
 def main():
