@@ -8,10 +8,11 @@
                              output="results.jsonl"):
             print(document["path"], document.get("error") or len(document["records"]))
 
-A work item is an image path, or a (path, page) pair for one page of a
-document. `read` yields one document per distinct item as it finishes, in
-completion order: {"path", "records", "seconds"} (with "page" for a page and
-"annotated" when a picture was written) or {"path", "error"}.
+A work item is an image path; items are keyed (path, page), the page None
+for a whole image, so that a page of a document can be an item of its own.
+`read` yields one document per distinct item as it finishes, in completion
+order: {"path", "records", "seconds"} ("annotated" too when a picture was
+written) or {"path", "error"}; a document of a page would also hold "page".
 
 Each worker process keeps one engine per weights folder and reads one image
 at a time, whatever its number of threads. Workers open the images at the
@@ -38,12 +39,11 @@ from lumo import OcrEngine, default_weights_dir
 IN_FLIGHT_PER_THREAD = 4
 
 
-def item_key(item):
-    """The (path, page) that names a work item: `item` is a path or a (path, page) pair."""
-    if isinstance(item, (tuple, list)):
-        path, page = item
-        return (path, page)
-    return (item, None)
+def item_key(path):
+    """The (path, page) that names the work item of an image file."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"a work item is the path of an image, not {path!r}")
+    return (os.fspath(path), None)
 
 
 def document_key(document):
@@ -159,10 +159,10 @@ class ResultsFile:
 
 # --- on the client ------------------------------------------------------------
 
-def _task(item, weights, lang, send_bytes, annotated):
-    """The arguments of read_item for `item`, or an error document when the
-    client must send the bytes and cannot read them."""
-    path, _ = item_key(item)
+def _task(key, weights, lang, send_bytes, annotated):
+    """The arguments of read_item for the item `key`, or an error document
+    when the client must send the bytes and cannot read them."""
+    path, _ = key
     if not send_bytes:
         return (weights, lang, os.path.abspath(path), None, annotated)
     try:
@@ -186,8 +186,7 @@ def _complete(key, result):
 
 
 def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None):
-    """Reads `items` (paths, or (path, page) pairs) on the cluster of
-    `client`, yielding one document per distinct item as it finishes.
+    """Reads `items`, paths of images, on the cluster of `client`, yielding one document per distinct item as it finishes.
 
     `weights`: the weights folder as the workers see it (default: this
     machine's default, made absolute). `send_bytes`: send each file's bytes
