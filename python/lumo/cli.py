@@ -139,6 +139,22 @@ def build_parser():
                         help="also read images in sub-folders")
     parser.add_argument("--jobs", "-j", type=_positive_int, default=1, metavar="N",
                         help="read images in N worker processes, at most one per CPU (default: 1)")
+    cluster = parser.add_argument_group(
+        "reading on a Dask cluster",
+        "Workers keep one engine per process and read one image at a time; they need this "
+        "package on PYTHONPATH and the weights folder at the same path.")
+    where = cluster.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="read on the cluster of a running `dask scheduler`, e.g. tcp://HOST:8786")
+    where.add_argument("--cluster", type=_local_cluster, metavar="local:N",
+                       help="read on a cluster of N worker processes of this machine")
+    cluster.add_argument("--send-bytes", action="store_true",
+                         help="send each file's bytes to the workers, for workers that do not "
+                              "see the inputs at the same paths")
+    cluster.add_argument("--output", metavar="FILE",
+                         help="append each image to FILE (JSON Lines) as soon as it is read; "
+                              "a second run skips the images already there and reads again "
+                              "those that failed")
     return parser
 
 
@@ -150,6 +166,13 @@ def _positive_int(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
     return value
+
+
+def _local_cluster(text):
+    kind, _, count = text.partition(":")
+    if kind != "local":
+        raise argparse.ArgumentTypeError(f"not local:N: {text!r}")
+    return _positive_int(count)
 
 
 def expand(arguments, recursive):
@@ -464,6 +487,9 @@ def _interrupt(signum, frame):
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_intermixed_args(argv)
+    on_cluster = bool(args.scheduler or args.cluster)
+    if (args.send_bytes or args.output) and not on_cluster:
+        parser.error("--send-bytes and --output need --scheduler or --cluster")
     if sys.stdout is None:
         sys.stderr.write(f"{PROG}: cannot write to standard output: it is closed\n")
         return 1
@@ -496,7 +522,13 @@ def main(argv=None):
         workers = min(args.jobs, cpus, sum(1 for item in items if not item.error))
         reporter.expect(len(items))
         tasks = _tasks(items, weights, args.lang)
-        if workers > 1:
+        if on_cluster:
+            # Imported only here: the distributed package takes a while to load.
+            from lumo import distributed
+            with distributed.command_client(args.scheduler, args.cluster) as client:
+                distributed.run_command(items, client, args.lang, weights, args.send_bytes,
+                                        args.output, reporter)
+        elif workers > 1:
             _run_parallel(items, tasks, workers, reporter)
         else:
             _run_serial(items, tasks, reporter)

@@ -177,6 +177,11 @@ def test_weights_folder_choice(work, weights, args, env, message):
     ["--jobs", "two", "scans"],
     ["--lang", "fr", "scans"],
     ["--no-such-option", "scans"],
+    ["--cluster", "remote:2", "scans"],
+    ["--cluster", "local:0", "scans"],
+    ["--cluster", "local:1", "--scheduler", "tcp://127.0.0.1:8786", "scans"],
+    ["--output", "results.jsonl", "scans"],      # only on a cluster
+    ["--send-bytes", "scans"],
 ])
 def test_wrong_usage(work, weights, args):
     result = run(args, work, weights, via="module")

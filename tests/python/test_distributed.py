@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import subprocess
 import time
 
 import pytest
@@ -10,6 +11,7 @@ distributed = pytest.importorskip("distributed")
 
 import lumo  # noqa: E402
 from lumo.distributed import local_client, read  # noqa: E402
+from test_cli import run, work  # noqa: E402,F401  (work: a fixture)
 
 # Every wait on the cluster ends within this many seconds.
 DEADLINE = 120
@@ -138,3 +140,60 @@ def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contrac
     assert "error" not in json.dumps(documents)
     assert sorted(d["path"] for d in documents) == sorted(paths)
     assert sorted(d["path"] for d in read_output(output)) == sorted(paths)
+
+
+# --- the command --------------------------------------------------------------
+
+@pytest.mark.parametrize("output", [[], ["--json"]])
+def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, contract_weights,
+                                                                        output):
+    args = [*output, "--lang", "en", "-r", "scans", "missing.png", "scans/a.png"]
+    alone = run(args, work, contract_weights)
+    on_cluster = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], work,
+                     contract_weights)
+    assert on_cluster.returncode == alone.returncode == 1
+    assert on_cluster.stderr == alone.stderr
+    if output:
+        assert [without_time(json.loads(line)) for line in on_cluster.stdout.splitlines()] == [
+            without_time(json.loads(line)) for line in alone.stdout.splitlines()]
+    else:
+        assert on_cluster.stdout == alone.stdout
+    # The stored results print as they were read; only the failed items are read again.
+    again = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], work,
+                contract_weights)
+    assert (again.returncode, again.stdout, again.stderr) == (1, on_cluster.stdout, alone.stderr)
+    stored = read_output(work / "results.jsonl")
+    assert sorted(d["path"] for d in stored if "error" not in d) == sorted(
+        ["scans/a.png", "scans/b.BMP", "scans/sub/d.png"])
+    assert sorted(d["path"] for d in stored if "error" in d) == ["missing.png", "missing.png",
+                                                                "scans/c.png", "scans/c.png"]
+
+
+def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finishes(
+        scans, contract_weights, tmp_path):
+    import psutil
+    from test_cli import LAUNCHER
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(60):
+        os.link(list(scans)[i % len(scans)], folder / f"p{i:02d}.png")
+    output = tmp_path / "results.jsonl"
+    argv = [str(LAUNCHER), "--lang", "en", "--weights", str(contract_weights), "--cluster", "local:2",
+            "--output", str(output), str(folder)]
+    command = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    while not output.exists() or len(output.read_text().splitlines()) < 5:
+        assert command.poll() is None, command.stderr.read()
+        time.sleep(0.05)
+    children = psutil.Process(command.pid).children(recursive=True)
+    command.send_signal(signal.SIGINT)
+    assert command.wait() == 128 + signal.SIGINT
+    _, alive = psutil.wait_procs(children, timeout=15)
+    assert not [c.cmdline() for c in alive]
+    first = read_output(output)  # every line whole
+    assert 5 <= len(first) < 60 and len({d["path"] for d in first}) == len(first)
+
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True, timeout=DEADLINE)
+    lines = read_output(output)
+    assert lines[:len(first)] == first
+    assert sorted(d["path"] for d in lines) == sorted(str(p) for p in folder.iterdir())
+    assert "error" not in json.dumps(lines)
