@@ -244,11 +244,13 @@ def plan_annotated(items, annotated_dir):
 
 # --- reading (in this process or in a worker) --------------------------------
 
-_engine = None
+# One engine per weights folder, kept for the life of the process (a worker of
+# a Dask cluster may serve runs with different weights).
+_engines = {}
 
 
 @contextmanager
-def _opened(path, data):
+def opened(path, data):
     """The image as the engine is to open it, with its first bytes and an open
     descriptor: the file at `path` (bytes) if it is a regular file, or `data`
     (standard input's bytes) in a memory file."""
@@ -313,18 +315,20 @@ def read_one(weights, path, data, lang, annotated):
     """OCR one image (a path in bytes, or standard input's `data`) with this
     process's engine, saving the annotated picture at `annotated` (bytes)
     unless it is empty. Never raises: failures are the Outcome's error."""
-    global _engine
     try:
-        with _opened(path, data) as (name, head, fd):
+        with opened(path, data) as (name, head, fd):
             start = time.perf_counter()
             try:
-                if _engine is None:
-                    # In a worker, one runtime thread: several workers with the runtime's
-                    # default of one per core each outnumber the cores and read fewer pages
-                    # per second (benchmarks/throughput.py).
-                    _engine = OcrEngine(weights, threads=1 if multiprocessing.parent_process() else 0)
-                records = _engine.extract(name, lang=lang, save_annotated=bool(annotated),
-                                          annotated_path=annotated, return_dict=True)
+                if weights not in _engines:
+                    # In a worker (of --jobs or of a Dask cluster), one runtime thread:
+                    # several workers with the runtime's default of one per core each
+                    # outnumber the cores and read fewer pages per second
+                    # (benchmarks/throughput.py).
+                    _engines[weights] = OcrEngine(
+                        weights, threads=1 if multiprocessing.parent_process() else 0)
+                records = _engines[weights].extract(
+                    name, lang=lang, save_annotated=bool(annotated), annotated_path=annotated,
+                    return_dict=True)
             except RuntimeError as error:
                 if str(error).startswith("Cannot read image"):
                     unsupported = unsupported_format(head)
@@ -362,6 +366,11 @@ def format_json(document):
 
 
 def json_result(path, outcome, annotated):
+    return format_json(json_document(path, outcome, annotated))
+
+
+def json_document(path, outcome, annotated):
+    """The JSON document of an image read without error."""
     document = {
         "path": path,
         "records": [
@@ -373,7 +382,7 @@ def json_result(path, outcome, annotated):
     }
     if annotated:
         document["annotated"] = annotated
-    return format_json(document)
+    return document
 
 
 class Reporter:

@@ -29,10 +29,10 @@ import json
 import math
 import os
 import threading
-import time
 from contextlib import closing, contextmanager
+from dataclasses import replace
 
-from lumo import OcrEngine, default_weights_dir
+from lumo import cli, default_weights_dir
 
 # Futures in flight per worker thread: enough to keep every worker busy while
 # results travel back, few enough that --send-bytes holds little in memory.
@@ -52,55 +52,17 @@ def document_key(document):
 
 # --- on the workers -----------------------------------------------------------
 
-_engines = {}
 # A worker with several threads still runs one extraction at a time per
 # process: the engine's models are not sized for sharing the cores.
 _engine_lock = threading.Lock()
 
 
-def _engine(weights):
-    engine = _engines.get(weights)
-    if engine is None:
-        engine = _engines[weights] = OcrEngine(weights)
-    return engine
-
-
-def _finite(value):
-    """JSON has no NaN or infinity: a confidence that is not a number is null."""
-    return value if math.isfinite(value) else None
-
-
 def read_item(weights, lang, location, data, annotated):
-    """Reads one image on a worker: the file at `location`, or `data`, its
-    bytes, when given. Returns the document without its "path" and "page"
-    (the client adds them), or {"error": reason}."""
+    """Reads one image on a worker with the command's reader (one engine per
+    weights folder per process): the file at `location`, or `data`, its
+    bytes, when given. All paths in bytes. Returns the command's Outcome."""
     with _engine_lock:
-        try:
-            engine = _engine(weights)
-            start = time.perf_counter()
-            if data is None:
-                if not os.path.exists(location):
-                    return {"error": "no such file"}
-                records = engine.extract(location, lang=lang, save_annotated=bool(annotated),
-                                         annotated_path=annotated, return_dict=True)
-            else:
-                records = engine.extract_bytes(data, lang=lang, annotated_path=annotated,
-                                               return_dict=True)
-            seconds = time.perf_counter() - start
-        except RuntimeError as error:
-            message = str(error)
-            return {"error": "not an image, or damaged" if message.startswith("Cannot read image")
-                    else message}
-        except OSError as error:
-            return {"error": error.strerror or str(error)}
-    document = {
-        "records": [{"text": r["text"], "confidence": _finite(r["confidence"]),
-                     "box": [list(p) for p in r["box"]]} for r in records],
-        "seconds": round(seconds, 6),
-    }
-    if annotated and records:
-        document["annotated"] = annotated
-    return document
+        return cli.read_one(weights, location, data, lang, annotated)
 
 
 # --- the results file ---------------------------------------------------------
@@ -128,12 +90,6 @@ def finished(output):
     return done
 
 
-def format_json(document):
-    # ASCII only, so that any encoding carries it; names that are not UTF-8
-    # appear as \udcXX escapes, which os.fsencode turns back into their bytes.
-    return json.dumps(document, ensure_ascii=True, allow_nan=False) + "\n"
-
-
 class ResultsFile:
     """Appends documents to a JSON Lines file, each with one write, at once."""
 
@@ -141,7 +97,7 @@ class ResultsFile:
         self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
 
     def append(self, document):
-        data = format_json(document).encode("ascii")
+        data = cli.format_json(document).encode("ascii")
         # One write puts the whole line at the end; the loop only matters for
         # a file system that takes less (e.g. one that is nearly full).
         while data:
@@ -160,33 +116,53 @@ class ResultsFile:
 # --- on the client ------------------------------------------------------------
 
 def _task(key, weights, lang, send_bytes, annotated):
-    """The arguments of read_item for the item `key`, or an error document
-    when the client must send the bytes and cannot read them."""
-    path, _ = key
+    """The arguments of read_item for the item `key`, or the Outcome of an
+    item whose bytes the client must send and cannot read."""
+    path = os.fsencode(key[0])
     if not send_bytes:
         return (weights, lang, os.path.abspath(path), None, annotated)
     try:
-        with open(path, "rb") as stream:
-            return (weights, lang, path, stream.read(), annotated)
-    except FileNotFoundError:
-        return {"error": "no such file"}
-    except IsADirectoryError:
-        return {"error": "not a regular file but a folder"}
+        with cli.opened(path, None) as (_, _, fd):
+            return (weights, lang, b"", _read_all(fd), annotated)
+    except cli.Failure as failure:
+        return cli.Outcome(error=str(failure))
     except OSError as error:
-        return {"error": error.strerror or str(error)}
+        return cli.Outcome(error=error.strerror or str(error))
 
 
-def _complete(key, result):
+def _read_all(fd):
+    chunks = []
+    while chunk := os.read(fd, 1 << 20):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def to_document(key, outcome, annotated=""):
+    """The JSON document of the item `key` read as `outcome` (the form of the
+    command's --json), "page" added for a page of a document."""
     path, page = key
-    document = {"path": path}
+    if outcome.error:
+        result = {"path": path, "error": outcome.error}
+    else:
+        result = cli.json_document(path, outcome, annotated if outcome.records else None)
     if page is not None:
-        document["page"] = page
-    document.update(result)
-    return document
+        result["page"] = page
+    return result
+
+
+def to_outcome(document):
+    """The Outcome that `document` tells of."""
+    if "error" in document:
+        return cli.Outcome(error=document["error"])
+    # The command's JSON writes a confidence that is not a number as null.
+    records = [{**r, "confidence": math.nan if r["confidence"] is None else r["confidence"]}
+               for r in document["records"]]
+    return cli.Outcome(records=records, seconds=document["seconds"])
 
 
 def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None):
-    """Reads `items`, paths of images, on the cluster of `client`, yielding one document per distinct item as it finishes.
+    """Reads `items`, paths of images, on the cluster of `client`, yielding
+    one document per distinct item as it finishes.
 
     `weights`: the weights folder as the workers see it (default: this
     machine's default, made absolute). `send_bytes`: send each file's bytes
@@ -197,49 +173,56 @@ def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, 
     Closing the generator early (or an exception in the caller) cancels the
     items still running; everything yielded so far is already in `output`.
     """
+    annotated = annotated or {}
+    with closing(_outcomes(items, client, lang, weights, send_bytes, output, annotated)) as outcomes:
+        for key, outcome in outcomes:
+            yield to_document(key, outcome, annotated.get(key, ""))
+
+
+def _outcomes(items, client, lang, weights, send_bytes, output, annotated):
+    """(key, Outcome) of each distinct item not yet in `output`, as they
+    finish, each appended to `output` before it is yielded."""
     from distributed import as_completed
 
-    weights = os.path.abspath(weights or default_weights_dir())
-    annotated = annotated or {}
+    weights = os.fsencode(os.path.abspath(weights or default_weights_dir()))
     done = finished(output) if output else {}
-    keys = list(dict.fromkeys(item_key(item) for item in items))
-    todo = iter([key for key in keys if key not in done])
-    threads = sum(client.nthreads().values()) or 1
+    todo = iter([key for key in dict.fromkeys(item_key(item) for item in items) if key not in done])
+    window = IN_FLIGHT_PER_THREAD * (sum(client.nthreads().values()) or 1)
     running = as_completed()
     pending = {}  # future -> key
 
     def submit():
-        """Submits the next item; returns the document of one that fails at once."""
+        """Fills the window; returns (key, Outcome) of an item that failed on the client."""
         for key in todo:
-            task = _task(key, weights, lang, send_bytes, annotated.get(key, ""))
-            if isinstance(task, dict):
-                return _complete(key, task)
+            task = _task(key, weights, lang, send_bytes, os.fsencode(annotated.get(key, "")))
+            if isinstance(task, cli.Outcome):
+                return key, task
             future = client.submit(read_item, *task, pure=False)
             pending[future] = key
             running.add(future)
-            if len(pending) >= IN_FLIGHT_PER_THREAD * threads:
-                return None
+            if len(pending) >= window:
+                break
         return None
 
     results = ResultsFile(output) if output else None
     try:
         while True:
-            document = submit()
-            if document is None:
+            finished_item = submit()
+            if finished_item is None:
                 if not pending:
                     break
                 future = next(running)
                 key = pending.pop(future)
                 if future.status == "finished":
-                    result = future.result()
-                else:
+                    outcome = future.result()
+                else:  # e.g. KilledWorker: the item killed every worker that took it
                     error = future.exception()
-                    result = {"error": f"worker failed: {type(error).__name__}: {error}"}
+                    outcome = cli.Outcome(error=f"worker failed: {type(error).__name__}: {error}")
                 future.release()
-                document = _complete(key, result)
+                finished_item = key, outcome
             if results:
-                results.append(document)
-            yield document
+                results.append(to_document(*finished_item, annotated.get(finished_item[0], "")))
+            yield finished_item
     finally:
         if pending:
             client.cancel(list(pending))
@@ -278,35 +261,26 @@ def command_client(scheduler, cluster):
 
 def run_command(items, client, lang, weights, send_bytes, output, reporter):
     """Reads the command's work list on the cluster of `client` and reports
-    each item in input order, as the reporter of a run without a cluster would;
-    items already read into `output` are reported from there."""
-    from lumo.cli import STDIN, Outcome
-
-    stored = finished(output) if output else {}
+    each item in input order, as a run without a cluster would; items already
+    read into `output` are reported from there."""
+    stored = {key: to_outcome(document) for key, document in finished(output).items()} if output else {}
     wanted = [item.path for item in items
-              if not item.error and item.path != STDIN and item_key(item.path) not in stored]
+              if not item.error and item.path != cli.STDIN and item_key(item.path) not in stored]
     annotated = {item_key(item.path): item.annotated for item in items if item.writes}
-    arrived = dict(stored)
+    arrived = stored
     # Closed however the loop ends, so that a stopped run cancels what is still running.
-    with closing(read(wanted, client, lang=lang, weights=weights, send_bytes=send_bytes,
-                      output=output, annotated=annotated)) as documents:
+    with closing(_outcomes(wanted, client, lang, weights, send_bytes, output,
+                           annotated)) as outcomes:
         for item in items:
             if item.error:
-                reporter.result(item, Outcome(error=item.error))
+                reporter.result(item, cli.Outcome(error=item.error))
                 continue
-            if item.path == STDIN:
-                reporter.result(item, Outcome(error="standard input is not read on a cluster"))
+            if item.path == cli.STDIN:
+                reporter.result(item, cli.Outcome(error="standard input is not read on a cluster"))
                 continue
             key = item_key(item.path)
             while key not in arrived:
-                document = next(documents)
-                arrived[document_key(document)] = document
-            reporter.result(item, _outcome(arrived[key], Outcome))
-
-
-def _outcome(document, outcome_class):
-    if "error" in document:
-        return outcome_class(error=document["error"])
-    records = [{**r, "confidence": math.nan if r["confidence"] is None else r["confidence"]}
-               for r in document["records"]]
-    return outcome_class(records=records, seconds=document["seconds"])
+                finished_key, outcome = next(outcomes)
+                arrived[finished_key] = outcome
+            # Each report gets its own copy: the reporter adds notes to it.
+            reporter.result(item, replace(arrived[key], notes=list(arrived[key].notes)))

@@ -117,8 +117,8 @@ def test_a_second_run_reads_only_what_the_first_left(client, scans, contract_wei
 def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contract_weights, tmp_path):
     output = tmp_path / "results.jsonl"
     paths = list(scans)
-    # More items than the two workers can take at once, so that the killed one holds some.
-    for i in range(24):
+    # Many more items than the two workers hold at once, so that the killed one holds some.
+    for i in range(120):
         os.link(paths[i % len(paths)], tmp_path / f"copy{i}.png")
         paths.append(str(tmp_path / f"copy{i}.png"))
     with local_client(2) as client:
@@ -129,11 +129,11 @@ def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contrac
             documents.append(document)
             if victim is None:
                 busy = [w for w, keys in client.processing().items() if keys]
-                assert busy, "no worker holds an item: the run is too short to test this"
-                victim = busy[0]
-                pid = client.run(os.getpid, workers=[victim])[victim]
-                os.kill(pid, signal.SIGKILL)
-        assert victim is not None
+                if busy:
+                    victim = busy[0]
+                    pid = client.run(os.getpid, workers=[victim])[victim]
+                    os.kill(pid, signal.SIGKILL)
+        assert victim is not None, "no worker ever held an item: the run is too short to test this"
         while len(client.scheduler_info()["workers"]) < 2:  # the nanny starts a new one
             time.sleep(0.1)
         assert pid not in client.run(os.getpid).values()
