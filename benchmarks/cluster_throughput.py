@@ -6,7 +6,7 @@
 
 1. Pages per minute of `lumo --json` on the same folder of rendered pages (A4 at 150 dpi,
    the page benchmark's clean set, made once in build-bench/pages/) with `--jobs 1`,
-   `--jobs 2` and `--cluster local:2`, whole commands timed from start to end, so
+   `--jobs 2`, `--cluster local:2` and that with `--send-bytes`, whole commands timed from start to end, so
    starting the processes, the cluster and the engines is included.
 2. The cost per item of the cluster path with the network almost free: the tiny contract
    models of tests/models on a small image, read --items times by one engine in this
@@ -54,16 +54,17 @@ def time_command(args, folder, weights, lang):
 
 
 def command_table(count, lang, weights):
-    cache = os.path.join(REPO, "build-bench", "pages", f"cluster-seed1")
+    cache = os.path.join(REPO, "build-bench", "pages", "cluster-seed1")
     images = [path for path, _ in pages.set_images(f"{lang}-clean-150", cache, 1, count, 0)]
     folder = os.path.dirname(images[0])
     print(f"{len(images)} pages ({lang}-clean-150) in {folder}, weights {weights}")
-    print(f"{'command':<22} {'seconds':>8} {'pages/min':>10}")
-    for args in (["--jobs", "1"], ["--jobs", "2"], ["--cluster", "local:2"]):
+    print(f"{'command':<36} {'seconds':>8} {'pages/min':>10}")
+    for args in (["--jobs", "1"], ["--jobs", "2"], ["--cluster", "local:2"],
+                 ["--cluster", "local:2", "--send-bytes"]):
         seconds, read = time_command(args, folder, weights, lang)
         if read != len(images):
             raise RuntimeError(f"{' '.join(args)} read {read} of {len(images)} pages")
-        print(f"{' '.join(args):<22} {seconds:8.1f} {60 * read / seconds:10.1f}")
+        print(f"{' '.join(args):<36} {seconds:8.1f} {60 * read / seconds:10.1f}")
 
 
 def cpu_seconds():

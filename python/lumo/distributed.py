@@ -106,12 +106,6 @@ class ResultsFile:
     def close(self):
         os.close(self.fd)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
 
 # --- on the client ------------------------------------------------------------
 
