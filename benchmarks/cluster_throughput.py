@@ -6,8 +6,8 @@
 
 1. Pages per minute of `lumo --json` on the same folder of rendered pages (A4 at 150 dpi,
    the page benchmark's clean set, made once in build-bench/pages/) with `--jobs 1`,
-   `--jobs 2`, `--cluster local:2` and that with `--send-bytes`, whole commands timed from start to end, so
-   starting the processes, the cluster and the engines is included.
+   `--jobs 2`, `--cluster local:2` and that with `--send-bytes`, whole commands timed from
+   start to end, so starting the processes, the cluster and the engines is included.
 2. The cost per item of the cluster path with the network almost free: the tiny contract
    models of tests/models on a small image, read --items times by one engine in this
    process, then through `lumo.distributed.read` on a local cluster of one worker process
@@ -48,7 +48,8 @@ def time_command(args, folder, weights, lang):
     result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode()}")
+        raise RuntimeError(f"{' '.join(argv)} failed ({result.returncode}): "
+                           f"{result.stderr.decode()}")
     read = [json.loads(line) for line in result.stdout.decode().splitlines()]
     return seconds, len(read)
 

@@ -145,7 +145,8 @@ def build_parser():
         "package on PYTHONPATH and the weights folder at the same path.")
     where = cluster.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="read on the cluster of a running `dask scheduler`, e.g. tcp://HOST:8786")
+                       help="read on the cluster of a running `dask scheduler`, "
+                            "e.g. tcp://HOST:8786")
     where.add_argument("--cluster", type=_local_cluster, metavar="local:N",
                        help="read on a cluster of N worker processes of this machine")
     cluster.add_argument("--send-bytes", action="store_true",

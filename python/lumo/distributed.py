@@ -168,7 +168,8 @@ def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, 
     items still running; everything yielded so far is already in `output`.
     """
     annotated = annotated or {}
-    with closing(_outcomes(items, client, lang, weights, send_bytes, output, annotated)) as outcomes:
+    with closing(_outcomes(items, client, lang, weights, send_bytes, output,
+                           annotated)) as outcomes:
         for key, outcome in outcomes:
             yield to_document(key, outcome, annotated.get(key, ""))
 
@@ -257,7 +258,8 @@ def run_command(items, client, lang, weights, send_bytes, output, reporter):
     """Reads the command's work list on the cluster of `client` and reports
     each item in input order, as a run without a cluster would; items already
     read into `output` are reported from there."""
-    stored = {key: to_outcome(document) for key, document in finished(output).items()} if output else {}
+    stored = {key: to_outcome(document)
+              for key, document in (finished(output) if output else {}).items()}
     wanted = [item.path for item in items
               if not item.error and item.path != cli.STDIN and item_key(item.path) not in stored]
     annotated = {item_key(item.path): item.annotated for item in items if item.writes}

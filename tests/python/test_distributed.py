@@ -53,7 +53,8 @@ def without_time(document):
 
 def serial(paths, weights):
     engine = lumo.OcrEngine(str(weights))
-    return {path: [{"text": r["text"], "confidence": r["confidence"], "box": [list(p) for p in r["box"]]}
+    return {path: [{"text": r["text"], "confidence": r["confidence"],
+                    "box": [list(p) for p in r["box"]]}
                    for r in engine.extract(path, lang="en", return_dict=True)]
             for path in paths}
 
@@ -94,7 +95,8 @@ def read_output(output):
 def test_a_second_run_reads_only_what_the_first_left(client, scans, contract_weights, tmp_path):
     output = tmp_path / "results.jsonl"
     paths = list(scans)
-    first = list(read(paths[:4], client, lang="en", weights=str(contract_weights), output=str(output)))
+    first = list(read(paths[:4], client, lang="en", weights=str(contract_weights),
+                      output=str(output)))
     assert sorted(d["path"] for d in first) == sorted(paths[:4])
     # A stored document is taken as it is, never read again: mark one.
     stored = read_output(output)
@@ -114,7 +116,8 @@ def test_a_second_run_reads_only_what_the_first_left(client, scans, contract_wei
     assert good[0]["records"][0]["text"] == "from the first run"
 
 
-def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contract_weights, tmp_path):
+def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contract_weights,
+                                                                   tmp_path):
     output = tmp_path / "results.jsonl"
     paths = list(scans)
     # Many more items than the two workers hold at once, so that the killed one holds some.
@@ -178,8 +181,8 @@ def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finis
     for i in range(60):
         os.link(list(scans)[i % len(scans)], folder / f"p{i:02d}.png")
     output = tmp_path / "results.jsonl"
-    argv = [str(LAUNCHER), "--lang", "en", "--weights", str(contract_weights), "--cluster", "local:2",
-            "--output", str(output), str(folder)]
+    argv = [str(LAUNCHER), "--lang", "en", "--weights", str(contract_weights),
+            "--cluster", "local:2", "--output", str(output), str(folder)]
     command = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     while not output.exists() or len(output.read_text().splitlines()) < 5:
         assert command.poll() is None, command.stderr.read()
