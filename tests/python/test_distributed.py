@@ -13,8 +13,8 @@ import lumo  # noqa: E402
 from lumo.distributed import local_client, read  # noqa: E402
 from test_cli import run, work  # noqa: E402,F401  (work: a fixture)
 
-# Every wait on the cluster ends within this many seconds.
-DEADLINE = 120
+# Every test, cluster start-ups included, ends within this many seconds.
+DEADLINE = 300
 
 
 @pytest.fixture(autouse=True)
