@@ -208,10 +208,11 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated):
                     break
                 future = next(running)
                 key = pending.pop(future)
-                if future.status == "finished":
+                # A result held by a worker that dies before we fetch it is
+                # computed again: result() waits for that.
+                try:
                     outcome = future.result()
-                else:  # e.g. KilledWorker: the item killed every worker that took it
-                    error = future.exception()
+                except Exception as error:  # e.g. KilledWorker: the item killed every worker
                     outcome = cli.Outcome(error=f"worker failed: {type(error).__name__}: {error}")
                 future.release()
                 finished_item = key, outcome
