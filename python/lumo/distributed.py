@@ -208,11 +208,12 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated):
                     break
                 future = next(running)
                 key = pending.pop(future)
-                # A result held by a worker that dies before we fetch it is
-                # computed again: result() waits for that.
-                try:
+                # Waits again when the result was lost with its worker before
+                # we fetched it and is being computed anew.
+                error = future.exception()
+                if error is None:
                     outcome = future.result()
-                except Exception as error:  # e.g. KilledWorker: the item killed every worker
+                else:  # e.g. KilledWorker: the item killed every worker that took it
                     outcome = cli.Outcome(error=f"worker failed: {type(error).__name__}: {error}")
                 future.release()
                 finished_item = key, outcome
