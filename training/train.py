@@ -56,6 +56,28 @@ def save_atomic(obj, path):
     os.replace(tmp, path)
 
 
+def resume_run(ckpt_path, run_dir, model_class, default_cfg, lr):
+    """The network and optimiser of a run: restored from its checkpoint `ckpt_path`
+    (with torch's random state) when there is one, else new with `default_cfg`.
+    Returns (net, opt, state), state being the checkpoint's dict or None."""
+    cfg, state = dict(default_cfg), None
+    if os.path.exists(ckpt_path):
+        state = torch.load(ckpt_path, map_location="cpu")
+        cfg = state["cfg"]
+        if "rng" in state:
+            torch.set_rng_state(state["rng"])
+    net = model_class(**cfg)
+    net.cfg = cfg
+    opt = torch.optim.AdamW(net.parameters(), lr=lr, weight_decay=1e-4)
+    if state is not None:
+        net.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        log(f"resumed from {ckpt_path} at step {state['step']}")
+    else:
+        log(f"new run in {run_dir}: {sum(p.numel() for p in net.parameters())} parameters, cfg {cfg}")
+    return net, opt, state
+
+
 def shipped_cer(models_dir):
     try:
         with open(os.path.join(models_dir, "metrics.json")) as f:
@@ -137,23 +159,11 @@ def main():
     os.makedirs(args.run_dir, exist_ok=True)
     ckpt_path = os.path.join(args.run_dir, "last.pt")
 
-    cfg = dict(modelmod.DEFAULT_CFG)
-    step, best = 0, float("inf")
-    state = None
-    if os.path.exists(ckpt_path):
-        state = torch.load(ckpt_path, map_location="cpu")
-        cfg, step, best = state["cfg"], state["step"], state["best_cer"]
-        if "rng" in state:
-            torch.set_rng_state(state["rng"])
-    net = modelmod.Recognizer(**cfg)
-    net.cfg = cfg
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    net, opt, state = resume_run(ckpt_path, args.run_dir, modelmod.Recognizer, modelmod.DEFAULT_CFG, args.lr)
+    cfg = net.cfg
+    step, best = (state["step"], state["best_cer"]) if state is not None else (0, float("inf"))
     if state is not None:
-        net.load_state_dict(state["model"])
-        opt.load_state_dict(state["opt"])
-        log(f"resumed from {ckpt_path} at step {step} (best val CER {best:.4f})")
-    else:
-        log(f"new run in {args.run_dir}: {sum(p.numel() for p in net.parameters())} parameters, cfg {cfg}")
+        log(f"best val CER so far {best:.4f}")
 
     val_path = os.path.join(args.run_dir, f"val{args.val_lines}-{data.VAL_VERSION}.pt")
     if os.path.exists(val_path):

@@ -20,7 +20,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lumo_cls import RUN_DIR, data, model as modelmod, onnx_io  # noqa: E402
-from train import log, lr_at, save_atomic, write_metrics  # noqa: E402
+from train import log, lr_at, resume_run, save_atomic, write_metrics  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 THRESHOLD = 0.98  # the engine turns a strip when p(upside down) is above this
@@ -135,20 +135,10 @@ def main():
     os.makedirs(args.run_dir, exist_ok=True)
     ckpt_path = os.path.join(args.run_dir, "last.pt")
 
-    cfg, step, state = dict(modelmod.DEFAULT_CFG), 0, None
-    if os.path.exists(ckpt_path):
-        state = torch.load(ckpt_path, map_location="cpu")
-        cfg, step = state["cfg"], state["step"]
-        torch.set_rng_state(state["rng"])
-    net = modelmod.OrientationNet(**cfg)
-    net.cfg = cfg
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    if state is not None:
-        net.load_state_dict(state["model"])
-        opt.load_state_dict(state["opt"])
-        log(f"resumed from {ckpt_path} at step {step}")
-    else:
-        log(f"new run in {args.run_dir}: {sum(p.numel() for p in net.parameters())} parameters, cfg {cfg}")
+    net, opt, state = resume_run(ckpt_path, args.run_dir, modelmod.OrientationNet, modelmod.DEFAULT_CFG,
+                                 args.lr)
+    cfg = net.cfg
+    step = state["step"] if state is not None else 0
 
     val_path = os.path.join(args.run_dir, f"val{args.val_strips}-{data.VAL_VERSION}.npz")
     if not os.path.exists(val_path):
