@@ -1,0 +1,131 @@
+"""LUMO as the OCR engine of OCRmyPDF: searchable PDFs from scans.
+
+    ocrmypdf --plugin lumo.ocrmypdf -l vie scan.pdf searchable.pdf
+    ocrmypdf --plugin lumo.ocrmypdf -l eng scan.pdf searchable.pdf
+
+OCRmyPDF rasterises each page and hands the image to this engine, which
+reads it and writes the page's hOCR; OCRmyPDF's own hOCR renderer then turns
+that into the invisible text layer grafted onto the page. The text is set in
+DejaVu Sans rather than the renderer's default Helvetica, whose encoding has
+no Vietnamese letters. Languages: "vie" and "eng", one per run.
+"""
+import logging
+import os
+from pathlib import Path
+
+import cv2
+from PIL import Image
+
+from ocrmypdf import OrientationConfidence, hookimpl
+from ocrmypdf.exceptions import BadArgsError
+from ocrmypdf.hocrtransform import HocrTransform
+from ocrmypdf.pluginspec import OcrEngine as OcrEngineSpec
+
+import lumo
+from lumo.documents import read_page, to_hocr
+
+log = logging.getLogger(__name__)
+
+LANGUAGES = {"vie": "vi", "eng": "en"}
+VERSION = "0.1.0"
+FONT_NAME = "DejaVuSans"
+FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+_engine = None
+
+
+def _get_engine(options):
+    global _engine
+    if _engine is None:
+        # OCRmyPDF reads pages in several workers: one runtime thread each keeps the cores shared fairly.
+        _engine = lumo.OcrEngine(options.lumo_weights or lumo.default_weights_dir(),
+                                 threads=1 if options.jobs and options.jobs > 1 else 0)
+    return _engine
+
+
+@hookimpl
+def add_options(parser):
+    group = parser.add_argument_group("LUMO", "Options of the LUMO OCR engine")
+    group.add_argument("--lumo-weights", metavar="DIR",
+                       help="LUMO weights folder (default: $LUMO_WEIGHTS, else the repository's weights/)")
+
+
+@hookimpl
+def check_options(options):
+    if len(options.languages) > 1:
+        raise BadArgsError(f"LUMO reads one language per run, got {'+'.join(options.languages)}: "
+                           "choose -l vie or -l eng")
+    # OCRmyPDF's default renderer would ask Tesseract itself; ours writes the text layer from hOCR.
+    if options.pdf_renderer == "auto":
+        options.pdf_renderer = "sandwich"
+    weights = options.lumo_weights or lumo.default_weights_dir()
+    if not os.path.isdir(weights):
+        raise BadArgsError(f"LUMO weights folder not found: {weights} (choose one with --lumo-weights)")
+
+
+def _read(input_file, options):
+    image = cv2.imread(os.fspath(input_file), cv2.IMREAD_COLOR)
+    if image is None:
+        raise RuntimeError(f"Cannot read image: {input_file}")
+    lang = LANGUAGES[options.languages[0]]
+    page = read_page(_get_engine(options), os.fspath(input_file), 1, image, lang, words=True)
+    if page.error:
+        raise RuntimeError(page.error)
+    return page, lang
+
+
+def _write_text(page, output_text):
+    Path(output_text).write_text("".join(r["text"] + "\n" for r in page.records), encoding="utf-8")
+
+
+class LumoOcrEngine(OcrEngineSpec):
+    @staticmethod
+    def version():
+        return VERSION
+
+    @staticmethod
+    def creator_tag(options):
+        return f"LUMO {VERSION}"
+
+    def __str__(self):
+        return f"LUMO {VERSION}"
+
+    @staticmethod
+    def languages(options):
+        return set(LANGUAGES)
+
+    @staticmethod
+    def get_orientation(input_file, options):
+        # Upside-down lines are turned by the engine itself; whole pages are taken as they come.
+        return OrientationConfidence(angle=0, confidence=0.0)
+
+    @staticmethod
+    def generate_hocr(input_file, output_hocr, output_text, options):
+        page, lang = _read(input_file, options)
+        Path(output_hocr).write_text(to_hocr([page], lang), encoding="utf-8")
+        _write_text(page, output_text)
+
+    @staticmethod
+    def generate_pdf(input_file, output_pdf, output_text, options):
+        page, lang = _read(input_file, options)
+        hocr = Path(output_pdf).with_suffix(".hocr")
+        hocr.write_text(to_hocr([page], lang), encoding="utf-8")
+        with Image.open(input_file) as image:
+            dpi = float(image.info.get("dpi", (options.image_dpi or 300,))[0])
+        _register_font()
+        HocrTransform(hocr_filename=hocr, dpi=dpi).to_pdf(
+            out_filename=Path(output_pdf), image_filename=None, fontname=FONT_NAME,
+            invisible_text=True, interword_spaces=True)
+        _write_text(page, output_text)
+
+
+def _register_font():
+    from reportlab.pdfbase import pdfmetrics
+    from reportlab.pdfbase.ttfonts import TTFont
+    if FONT_NAME not in pdfmetrics.getRegisteredFontNames():
+        pdfmetrics.registerFont(TTFont(FONT_NAME, FONT_PATH))
+
+
+@hookimpl
+def get_ocr_engine():
+    return LumoOcrEngine()
