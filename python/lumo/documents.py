@@ -170,8 +170,14 @@ def _add_words(image, records):
     segments = word_segments(image, [record["box"] for record in records])
     for record, line_segments in zip(records, segments):
         line = _bounds(record["box"])
-        record["words"] = [(word, _clip(_bounds(quad), line))
+        record["words"] = [(word, _clip(_widened(_bounds(quad)), line))
                            for word, quad in place_words(record["text"].split(), line_segments)]
+
+
+def _widened(box):
+    # The strip is resampled from the page on a grid of whole strip pixels: an edge of its ink
+    # maps back to within a pixel of the page's.
+    return [box[0] - 1, box[1], box[2] + 1, box[3]]
 
 
 def _bounds(points):

@@ -4,10 +4,10 @@
     ocrmypdf --plugin lumo.ocrmypdf -l eng scan.pdf searchable.pdf
 
 OCRmyPDF rasterises each page and hands the image to this engine, which
-reads it and writes the page's hOCR; OCRmyPDF's own hOCR renderer then turns
-that into the invisible text layer grafted onto the page. The text is set in
-DejaVu Sans rather than the renderer's default Helvetica, whose encoding has
-no Vietnamese letters. Languages: "vie" and "eng", one per run.
+reads it and writes the page's invisible text layer as a PDF (lumo.text_pdf)
+that OCRmyPDF grafts onto the page. OCRmyPDF's own hOCR renderer is not used
+by default: its font has no Vietnamese letters. Languages: "vie" and "eng",
+one per run.
 """
 import logging
 import os
@@ -18,18 +18,16 @@ from PIL import Image
 
 from ocrmypdf import OrientationConfidence, hookimpl
 from ocrmypdf.exceptions import BadArgsError
-from ocrmypdf.hocrtransform import HocrTransform
 from ocrmypdf.pluginspec import OcrEngine as OcrEngineSpec
 
 import lumo
 from lumo.documents import read_page, to_hocr
+from lumo.text_pdf import write_text_pdf
 
 log = logging.getLogger(__name__)
 
 LANGUAGES = {"vie": "vi", "eng": "en"}
 VERSION = "0.1.0"
-FONT_NAME = "DejaVuSans"
-FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 _engine = None
 
@@ -55,7 +53,7 @@ def check_options(options):
     if len(options.languages) > 1:
         raise BadArgsError(f"LUMO reads one language per run, got {'+'.join(options.languages)}: "
                            "choose -l vie or -l eng")
-    # OCRmyPDF's default renderer would ask Tesseract itself; ours writes the text layer from hOCR.
+    # The default renderer would run Tesseract; "sandwich" asks this engine for each page's text layer.
     if options.pdf_renderer == "auto":
         options.pdf_renderer = "sandwich"
     weights = options.lumo_weights or lumo.default_weights_dir()
@@ -67,7 +65,8 @@ def _read(input_file, options):
     image = cv2.imread(os.fspath(input_file), cv2.IMREAD_COLOR)
     if image is None:
         raise RuntimeError(f"Cannot read image: {input_file}")
-    lang = LANGUAGES[options.languages[0]]
+    (language,) = options.languages  # one, as check_options made sure
+    lang = LANGUAGES[language]
     page = read_page(_get_engine(options), os.fspath(input_file), 1, image, lang, words=True)
     if page.error:
         raise RuntimeError(page.error)
@@ -107,23 +106,11 @@ class LumoOcrEngine(OcrEngineSpec):
 
     @staticmethod
     def generate_pdf(input_file, output_pdf, output_text, options):
-        page, lang = _read(input_file, options)
-        hocr = Path(output_pdf).with_suffix(".hocr")
-        hocr.write_text(to_hocr([page], lang), encoding="utf-8")
+        page, _ = _read(input_file, options)
         with Image.open(input_file) as image:
             dpi = float(image.info.get("dpi", (options.image_dpi or 300,))[0])
-        _register_font()
-        HocrTransform(hocr_filename=hocr, dpi=dpi).to_pdf(
-            out_filename=Path(output_pdf), image_filename=None, fontname=FONT_NAME,
-            invisible_text=True, interword_spaces=True)
+        write_text_pdf(page, dpi, output_pdf)
         _write_text(page, output_text)
-
-
-def _register_font():
-    from reportlab.pdfbase import pdfmetrics
-    from reportlab.pdfbase.ttfonts import TTFont
-    if FONT_NAME not in pdfmetrics.getRegisteredFontNames():
-        pdfmetrics.registerFont(TTFont(FONT_NAME, FONT_PATH))
 
 
 @hookimpl
