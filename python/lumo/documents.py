@@ -82,8 +82,10 @@ def _pdf_pages(path, numbers, dpi, password):
             continue
         try:
             yield number, document.render(number - 1, dpi)
-        except (RuntimeError, MemoryError) as error:
+        except RuntimeError as error:
             yield number, str(error)
+        except MemoryError:
+            yield number, f"Cannot render page {number} of {path}: out of memory"
 
 
 def _tiff_pages(path, numbers):
@@ -127,26 +129,27 @@ def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[
 
 
 def _single_image(engine, path, lang, numbers, words):
-    if numbers is not None and numbers != [1]:
-        for number in numbers:
-            if number != 1:
-                yield Page(path, number, error=f"no page {number}: the document has 1")
-        if 1 not in numbers:
-            return
-    image = cv2.imread(path, cv2.IMREAD_COLOR) if words else None
-    start = time.perf_counter()
-    try:
-        records = engine.extract(path, lang=lang, return_dict=True)
-    except RuntimeError as error:
-        if str(error).startswith("Unsupported language"):
-            raise
-        raise DocumentError(str(error)) from None
-    seconds = time.perf_counter() - start
-    size = (0, 0)
-    if image is not None:
-        size = (image.shape[1], image.shape[0])
-        _add_words(image, records)
-    yield Page(path, 1, records, seconds, size)
+    for number in numbers if numbers is not None else [1]:
+        if number != 1:
+            yield Page(path, number, error=f"no page {number}: the document has 1")
+            continue
+        start = time.perf_counter()
+        try:
+            records = engine.extract(path, lang=lang, return_dict=True)
+        except RuntimeError as error:
+            if str(error).startswith("Unsupported language"):
+                raise
+            raise DocumentError(str(error)) from None
+        seconds = time.perf_counter() - start
+        size = (0, 0)
+        if words:
+            # Read again for the words' places: the engine keeps no pixels after a call.
+            image = cv2.imread(path, cv2.IMREAD_COLOR)
+            if image is None:
+                raise DocumentError(f"Cannot read image: {path}")
+            size = (image.shape[1], image.shape[0])
+            _add_words(image, records)
+        yield Page(path, 1, records, seconds, size)
 
 
 def read_page(engine, path: str, number: int, image, lang: str = "vi", words: bool = False) -> Page:

@@ -12,7 +12,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +38,7 @@ py::array render(lumo::PdfDocument& document, int page_index, double dpi) {
     return to_numpy(std::move(pixels));
 }
 
-using Quad = std::array<std::pair<double, double>, 4>;
+using Quad = std::vector<std::pair<double, double>>;
 
 // A view of a page held by NumPy; the GIL stays held while it is read.
 cv::Mat page_view(const py::array_t<uint8_t, py::array::c_style>& image) {
@@ -86,7 +85,7 @@ std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f
     cv::perspectiveTransform(corners, corners, to_page);
     std::vector<Quad> segments(corners.size() / 4);
     for (size_t i = 0; i < corners.size(); ++i) {
-        segments[i / 4][i % 4] = {corners[i].x, corners[i].y};
+        segments[i / 4].emplace_back(corners[i].x, corners[i].y);
     }
     return segments;
 }

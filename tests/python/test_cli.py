@@ -257,4 +257,8 @@ def test_stubs_match_the_module():
         methods = {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
         assert set(methods) == public(vars(runtime)) | {"__init__"}
         for method_name, method in methods.items():
-            check_function(method, getattr(runtime, method_name), owner=name)
+            attribute = getattr(runtime, method_name)
+            if isinstance(attribute, property):
+                assert ast.get_docstring(method) == attribute.__doc__
+                continue
+            check_function(method, attribute, owner=name)
