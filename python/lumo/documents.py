@@ -113,6 +113,8 @@ def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[
     (an unknown language) are raised as they are.
     """
     numbers = None if pages is None else sorted(set(pages))
+    if numbers and numbers[0] < 1:
+        raise ValueError(f"page numbers count from 1, got {numbers[0]}")
     suffix = Path(path).suffix.lower()
     if suffix in PDF_SUFFIXES:
         source = _pdf_pages(path, numbers, dpi, password)

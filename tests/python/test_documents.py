@@ -154,8 +154,11 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
     single = str(tmp_path / "one.png")
     cv2.imwrite(single, images[0])
     assert [(p.number, texts(p)) for p in read_document(engine, single, lang="en")] == [(1, ["first", "page"])]
-    with pytest.raises(DocumentError, match="Cannot read image"):
-        list(read_document(engine, str(tmp_path / "none.png"), lang="en"))
+    for name in ("none.png", "none.tiff"):
+        with pytest.raises(DocumentError, match="Cannot read image"):
+            list(read_document(engine, str(tmp_path / name), lang="en"))
+    with pytest.raises(ValueError, match="count from 1, got 0"):
+        list(read_document(engine, tiff, lang="en", pages=[0, 1]))
 
 
 # --- words ----------------------------------------------------------------------
