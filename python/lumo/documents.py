@@ -23,8 +23,8 @@ import cv2
 
 from _lumo_core import PdfDocument, word_segments
 
-PDF_SUFFIXES = frozenset({".pdf"})
-TIFF_SUFFIXES = frozenset({".tif", ".tiff"})
+PDF_SIGNATURE = b"%PDF-"
+TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*")
 # Chosen by measurement on rendered pages (see the README): at 300 dpi body text
 # is read best; 200 dpi is faster per page but loses accents on small print.
 DEFAULT_DPI = 300.0
@@ -66,9 +66,17 @@ def parse_pages(text: str) -> List[int]:
     return sorted(numbers)
 
 
-def is_document(path: str) -> bool:
-    """Whether `path` names a PDF file (which the image reader cannot take)."""
-    return Path(path).suffix.lower() in PDF_SUFFIXES
+def document_kind(path: str) -> str:
+    """"pdf", "tiff" or "image" (anything else, for the engine to read or
+    refuse), by the file's first bytes: names may lie, and standard input has none."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(8)
+    except OSError:
+        return "image"
+    if head.startswith(PDF_SIGNATURE):
+        return "pdf"
+    return "tiff" if head.startswith(TIFF_SIGNATURES) else "image"
 
 
 def _pdf_pages(path, numbers, dpi, password):
@@ -115,10 +123,10 @@ def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[
     numbers = None if pages is None else sorted(set(pages))
     if numbers and numbers[0] < 1:
         raise ValueError(f"page numbers count from 1, got {numbers[0]}")
-    suffix = Path(path).suffix.lower()
-    if suffix in PDF_SUFFIXES:
+    kind = document_kind(path)
+    if kind == "pdf":
         source = _pdf_pages(path, numbers, dpi, password)
-    elif suffix in TIFF_SUFFIXES and cv2.imcount(path) > 1:
+    elif kind == "tiff" and cv2.imcount(path) > 1:
         source = _tiff_pages(path, numbers)
     else:
         yield from _single_image(engine, path, lang, numbers, words)

@@ -114,8 +114,13 @@ def test_damaged_and_missing_pdfs(engine, tmp_path, scan):
     for path in (str(garbage), str(tmp_path / "missing.pdf")):
         with pytest.raises(RuntimeError, match="Cannot open PDF: " + path):
             core.PdfDocument(path)
-        with pytest.raises(DocumentError, match="Cannot open PDF"):
-            list(read_document(engine, path, lang="en"))
+    # Known as a PDF by its first bytes, whatever its name.
+    named = tmp_path / "garbage.png"
+    named.write_bytes(garbage.read_bytes())
+    with pytest.raises(DocumentError, match="Cannot open PDF"):
+        list(read_document(engine, str(named), lang="en"))
+    with pytest.raises(DocumentError, match="Cannot read image"):
+        list(read_document(engine, str(tmp_path / "missing.pdf"), lang="en"))
 
 
 def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
