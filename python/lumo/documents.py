@@ -67,8 +67,9 @@ def parse_pages(text: str) -> List[int]:
 
 
 def document_kind(path: str) -> str:
-    """"pdf", "tiff" or "image" (anything else, for the engine to read or
-    refuse), by the file's first bytes: names may lie, and standard input has none."""
+    """"pdf", "tiff" (of several pages) or "image" (anything else, for the
+    engine to read or refuse), by the file's first bytes: names may lie, and
+    standard input has none."""
     try:
         with open(path, "rb") as file:
             head = file.read(8)
@@ -76,7 +77,7 @@ def document_kind(path: str) -> str:
         return "image"
     if head.startswith(PDF_SIGNATURE):
         return "pdf"
-    return "tiff" if head.startswith(TIFF_SIGNATURES) else "image"
+    return "tiff" if head.startswith(TIFF_SIGNATURES) and cv2.imcount(path) > 1 else "image"
 
 
 def _pdf_pages(path, numbers, dpi, password):
@@ -126,7 +127,7 @@ def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[
     kind = document_kind(path)
     if kind == "pdf":
         source = _pdf_pages(path, numbers, dpi, password)
-    elif kind == "tiff" and cv2.imcount(path) > 1:
+    elif kind == "tiff":
         source = _tiff_pages(path, numbers)
     else:
         yield from _single_image(engine, path, lang, numbers, words)

@@ -29,7 +29,7 @@ void catch_poppler_messages() {
 
 std::string with_poppler_message(std::string text) {
     if (!poppler_message.empty()) {
-        text += ": " + poppler_message;
+        text += " (" + poppler_message + ")";
         poppler_message.clear();
     }
     return text;
