@@ -25,8 +25,8 @@ from _lumo_core import PdfDocument, word_segments
 
 PDF_SIGNATURE = b"%PDF-"
 TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*")
-# Chosen by measurement on rendered pages (see the README): at 300 dpi body text
-# is read best; 200 dpi is faster per page but loses accents on small print.
+# Of 150, 200 and 300 dpi, 300 read scanned-style pages of both languages best
+# (benchmarks/pdf_pages.py dpi; figures in the README).
 DEFAULT_DPI = 300.0
 
 Quad = Sequence[Tuple[float, float]]
