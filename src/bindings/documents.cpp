@@ -4,7 +4,7 @@
 
 #include "lumo/pdf_document.hpp"
 #include "lumo/strips.hpp"
-#include "lumo/word_gaps.hpp"
+#include "recognition/word_gaps.hpp"
 
 #include <opencv2/imgproc.hpp>
 
