@@ -28,6 +28,8 @@ TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*")
 # Of 150, 200 and 300 dpi, 300 read scanned-style pages of both languages best
 # (benchmarks/pdf_pages.py dpi; figures in the README).
 DEFAULT_DPI = 300.0
+# What PdfDocument.render accepts.
+DPI_RANGE = (20, 1200)
 
 Quad = Sequence[Tuple[float, float]]
 

@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,10 +56,11 @@ cv::Mat page_view(const py::array_t<uint8_t, py::array::c_style>& image) {
 // go through the perspective that takes the unit square to the box.
 std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f>& box) {
     cv::Mat strip = lumo::crop_image(page, box);
-    const float along = std::max(cv::norm(box[1] - box[0]), cv::norm(box[2] - box[3]));
-    // crop_image turns a tall strip a quarter counter-clockwise: its columns then run along the box's
-    // left and right edges, from the top edge (p0-p1) down.
-    const bool turned = strip.cols != std::max(1, static_cast<int>(along));
+    const double along = std::max(cv::norm(box[1] - box[0]), cv::norm(box[2] - box[3]));
+    // crop_image turns a strip at least 1.5 times taller than wide a quarter counter-clockwise: its
+    // columns then run along the box's left and right edges, from the top edge (p0-p1) down, and it
+    // is as wide as those edges are long, not as the top and bottom edges.
+    const bool turned = std::abs(strip.cols - along) > 1.0;
     if (strip.channels() == 3) {
         cv::cvtColor(strip, strip, cv::COLOR_BGR2RGB);
     }

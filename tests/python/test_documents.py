@@ -234,6 +234,24 @@ def test_word_boxes_cover_their_words_on_turned_lines(angle):
         assert all(inside(corner, polygon) for corner in ink), (word, polygon, ink)
 
 
+def test_word_boxes_on_a_line_that_runs_down_the_page():
+    # Turned a quarter clockwise, the line's box is a tall one, top-left corner first as boxes
+    # always are: the strip cut from it is turned back and its columns run down the page.
+    words = ["Tiếng", "Việt", "and", "English"]
+    image, box, inks = drawn_line(words)
+    rows = image.shape[0]
+
+    def turned(points):
+        return [(rows - 1 - y, x) for x, y in points]
+    image = cv2.rotate(image, cv2.ROTATE_90_CLOCKWISE)
+    p0, p1, p2, p3 = turned(box)
+    (segments,) = core.word_segments(image, [[p3, p0, p1, p2]])
+    placed = place_words(words, segments)
+    assert [word for word, _ in placed] == words
+    for (word, polygon), ink in zip(placed, inks):
+        assert all(inside(corner, polygon) for corner in turned(ink)), (word, polygon, ink)
+
+
 def test_word_segments_arguments():
     with pytest.raises(ValueError, match="four corners, got 3"):
         core.word_segments(np.zeros((10, 10, 3), np.uint8), [[(0, 0), (5, 0), (5, 5)]])
