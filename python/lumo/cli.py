@@ -327,35 +327,36 @@ def read_one(weights, path, data, lang, annotated, pages=None, dpi=DEFAULT_DPI, 
     global _engine
     notes = []
     try:
-        with _opened(path, data) as (name, head, _):
-            name = os.fsdecode(name)
+        with _opened(path, data) as (name, head, fd):
+            # Documents are read through the descriptor: a name of any bytes, as a str.
+            source = f"/proc/self/fd/{fd}"
             if _engine is None:
                 # In a worker, one runtime thread: several workers with the runtime's
                 # default of one per core each outnumber the cores and read fewer pages
                 # per second (benchmarks/throughput.py).
                 _engine = OcrEngine(weights, threads=1 if multiprocessing.parent_process() else 0)
-            kind = document_kind(name)
+            kind = document_kind(source)
             try:
                 if annotated and kind == "image":
-                    found = [_read_annotated(name, lang, os.fsdecode(annotated))]
+                    found = [_read_annotated(name, lang, annotated)]
                 else:
                     if annotated:
                         notes.append("annotated pictures are made of single images only")
                     # An image is read whole, whatever pages of documents are asked for.
                     chosen = None if kind == "image" else pages
-                    found = list(read_document(_engine, name, lang=lang, pages=chosen, dpi=dpi,
+                    found = list(read_document(_engine, source, lang=lang, pages=chosen, dpi=dpi,
                                                words=bool(hocr)))
             except DocumentError as error:
                 if str(error).startswith("Cannot read image"):
                     unsupported = unsupported_format(head)
                     raise Failure(f"unsupported format: {unsupported}" if unsupported
                                   else "not an image, or damaged") from None
-                raise Failure(_reason(error, name)) from None
+                raise Failure(_reason(error, source)) from None
             except RuntimeError as error:
                 raise Failure(str(error)) from None
             for page in found:
                 page.path = STDIN_NAME if data is not None else os.fsdecode(path)
-                page.error = page.error and _reason(page.error, name)
+                page.error = page.error and _reason(page.error, source)
             if hocr:
                 with open(hocr, "w", encoding="utf-8") as file:
                     file.write(to_hocr(found, lang, os.path.basename(found[0].path) if found else ""))

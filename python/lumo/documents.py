@@ -186,25 +186,23 @@ def _add_words(image, records):
     segments = word_segments(image, [record["box"] for record in records])
     for record, line_segments in zip(records, segments):
         line = _bounds(record["box"])
-        record["words"] = [(word, _clip(_widened(_bounds(quad)), line))
+        record["words"] = [(word, _word_box(quad, line))
                            for word, quad in place_words(record["text"].split(), line_segments)]
 
 
-def _widened(box):
-    # The strip is resampled from the page on a grid of whole strip pixels: an edge of its ink
-    # maps back to within a pixel of the page's.
-    return [box[0] - 1, box[1], box[2] + 1, box[3]]
+def _word_box(quad, line):
+    """A word's box: along the line, its quadrilateral's extent widened by a pixel, since
+    the strip is resampled from the page on a grid of whole strip pixels; across, the
+    line's whole height, since marks above and below letters may reach past the
+    detected box of a slanted line."""
+    x0, _, x1, _ = _bounds(quad)
+    return [max(x0 - 1, line[0]), line[1], max(x0 - 1, min(x1 + 1, line[2])), line[3]]
 
 
 def _bounds(points):
     xs = [p[0] for p in points]
     ys = [p[1] for p in points]
     return [int(min(xs)), int(min(ys)), int(round(max(xs))), int(round(max(ys)))]
-
-
-def _clip(box, within):
-    x0, y0 = max(box[0], within[0]), max(box[1], within[1])
-    return [x0, y0, max(x0, min(box[2], within[2])), max(y0, min(box[3], within[3]))]
 
 
 def _join(first: Quad, last: Quad) -> Quad:

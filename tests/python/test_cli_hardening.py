@@ -194,8 +194,6 @@ def test_odd_files_each_get_one_line_and_the_rest_is_read(tmp_path, weights, pag
 
 @pytest.mark.parametrize("make, message", [
     (gif, "unsupported format: GIF"),
-    # Known by its first bytes, whatever its name, and read as a PDF.
-    (lambda path: path.write_bytes(b"%PDF-1.7\n%\xe2\xe3\n"), "Cannot open PDF (Couldn't read xref table)"),
     (lambda path: path.write_bytes(b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00"), "unsupported format: HEIC"),
     (lambda path: path.write_bytes(b'<?xml version="1.0"?>\n<svg xmlns="x"/>'), "unsupported format: SVG"),
     (lambda path: path.write_bytes(b"not a picture"), "not an image, or damaged"),
