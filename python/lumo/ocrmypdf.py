@@ -9,7 +9,6 @@ that OCRmyPDF grafts onto the page. OCRmyPDF's own hOCR renderer is not used
 by default: its font has no Vietnamese letters. Languages: "vie" and "eng",
 one per run.
 """
-import logging
 import os
 from pathlib import Path
 
@@ -24,8 +23,6 @@ import lumo
 from lumo.documents import read_page, to_hocr
 from lumo.text_pdf import write_text_pdf
 
-log = logging.getLogger(__name__)
-
 LANGUAGES = {"vie": "vi", "eng": "en"}
 VERSION = "0.1.0"
 
@@ -35,7 +32,8 @@ _engine = None
 def _get_engine(options):
     global _engine
     if _engine is None:
-        # OCRmyPDF reads pages in several workers: one runtime thread each keeps the cores shared fairly.
+        # OCRmyPDF reads several pages at once (threads or processes): one runtime thread
+        # for each keeps them from outnumbering the cores.
         _engine = lumo.OcrEngine(options.lumo_weights or lumo.default_weights_dir(),
                                  threads=1 if options.jobs and options.jobs > 1 else 0)
     return _engine
@@ -51,7 +49,7 @@ def add_options(parser):
 @hookimpl
 def check_options(options):
     if len(options.languages) > 1:
-        raise BadArgsError(f"LUMO reads one language per run, got {'+'.join(options.languages)}: "
+        raise BadArgsError(f"LUMO reads one language per run, got {'+'.join(sorted(options.languages))}: "
                            "choose -l vie or -l eng")
     # The default renderer would run Tesseract; "sandwich" asks this engine for each page's text layer.
     if options.pdf_renderer == "auto":
