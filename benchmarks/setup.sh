@@ -9,7 +9,7 @@ packages=(
     fonts-freefont-ttf fonts-noto-core fonts-texgyre
     coreutils git libc-l10n libglib2.0-data libgtk-3-common
     libtasn1-doc shared-mime-info
-    groff poppler-utils
+    groff poppler-utils ocrmypdf python3-img2pdf
     python3-numpy python3-opencv python3-pil python3-onnx
 )
 missing=()

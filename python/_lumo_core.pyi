@@ -4,6 +4,8 @@
 # Signatures, defaults and docstrings mirror the module exactly;
 # tests/python/test_cli.py checks them against the built module.
 
+from typing import List, Tuple
+
 import numpy
 
 class OcrEngine:
@@ -84,5 +86,39 @@ def extract_text_cpp(
         annotated_path (str): custom annotated image path.
         lang (str): 'vi' or 'en'.
         return_dict (bool): return structured dicts instead of plain strings.
+    """
+    ...
+
+class PdfDocument:
+    """The pages of a PDF file, rendered one at a time with Poppler.
+
+    Args:
+        path (str): the PDF file.
+        password (str): its password, if it is encrypted.
+    """
+
+    def __init__(self, path: str, password: str = '') -> None: ...
+    @property
+    def page_count(self) -> int:
+        """Number of pages."""
+        ...
+    def render(self, page_index: int, dpi: float = 300.0) -> numpy.ndarray:
+        """Render one page (counted from 0) at dpi pixels per inch.
+
+        Returns a new uint8 array H x W x 3 in blue, green, red order.
+        """
+        ...
+
+def word_segments(
+    image: numpy.ndarray[numpy.uint8],
+    boxes: List[List[Tuple[float, float]]],
+) -> List[List[List[Tuple[float, float]]]]:
+    """The pieces of each box's text between word gaps, as four-corner boxes on the image.
+
+    Args:
+        image (numpy.ndarray): the page the boxes were found on, uint8 H x W x 3 (blue, green, red) or H x W.
+        boxes (list): four (x, y) corners per line, top-left first, clockwise, as the engine returns.
+
+    Returns one list per box of its pieces in reading order along the line, each four (x, y) corners.
     """
     ...

@@ -8,9 +8,12 @@
 
 One engine may be shared by several threads: the GIL is released while it works.
 
-`OcrEngine` and `extract_text_cpp` are the compiled module's own objects,
-re-exported unchanged. From a source checkout, put `<repo>/python` and
-`<repo>/build/python` on PYTHONPATH (the `scripts/lumo` launcher does this).
+`OcrEngine`, `PdfDocument` and `extract_text_cpp` are the compiled module's
+own objects, re-exported unchanged. Documents (PDF, multi-page TIFF) page by
+page and hOCR: `lumo.documents`; searchable PDFs: `lumo.ocrmypdf`.
+
+From a source checkout, put `<repo>/python` and `<repo>/build/python` on
+PYTHONPATH (the `scripts/lumo` launcher does this).
 
 Type checkers find the stubs `<repo>/python/_lumo_core.pyi` next to this
 package: point them at `<repo>/python` (mypy: `mypy_path = python`;
@@ -22,14 +25,14 @@ import os
 from pathlib import Path
 
 try:
-    from _lumo_core import OcrEngine, extract_text_cpp
+    from _lumo_core import OcrEngine, PdfDocument, extract_text_cpp
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
         "lumo needs the compiled module _lumo_core: build it with scripts/setup.sh "
         "and put <repo>/build/python on PYTHONPATH (or run scripts/lumo)"
     ) from error
 
-__all__ = ["OcrEngine", "extract_text_cpp", "default_weights_dir"]
+__all__ = ["OcrEngine", "PdfDocument", "extract_text_cpp", "default_weights_dir"]
 
 _REPO = Path(__file__).resolve().parent.parent.parent
 

@@ -1,7 +1,8 @@
-"""The `lumo` command: read images and folders of scans, print text or JSON Lines.
+"""The `lumo` command: read images, PDF files, multi-page TIFFs and folders of
+them; print text or JSON Lines, one result per page, or write hOCR files.
 
-Exit status: 0 when every image was read, 1 when at least one could not be
-(each such image gets one error line on standard error, the others are still
+Exit status: 0 when every image and page was read, 1 when at least one could
+not be (each gets one error line on standard error, the others are still
 read) or the output could not be written, 2 for wrong usage, 128 + the
 signal's number when stopped by SIGINT, SIGTERM or SIGHUP.
 """
@@ -18,28 +19,33 @@ from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 
 from lumo import OcrEngine, default_weights_dir
+from lumo.documents import (DEFAULT_DPI, DPI_RANGE, DocumentError, Page, document_kind,
+                            parse_pages, read_document, to_hocr)
 from lumo.workers import WorkerDied, WorkerPool
 
 PROG = "lumo"
 LANGS = ("vi", "en")
 STDIN = "-"
-# What OpenCV's imread decodes in the engine's build (OpenEXR is off by default there).
+# What folders expand to: what OpenCV's imread decodes in the engine's build
+# (OpenEXR is off by default there), and PDF files.
 IMAGE_SUFFIXES = frozenset({
     ".png", ".jpg", ".jpeg", ".jpe", ".jp2", ".bmp", ".dib", ".webp",
-    ".tif", ".tiff", ".pbm", ".pgm", ".ppm", ".pnm", ".pfm", ".sr", ".ras",
+    ".tif", ".tiff", ".pbm", ".pgm", ".ppm", ".pnm", ".pfm", ".sr", ".ras", ".pdf",
 })
 # Annotated pictures are named after the whole input file name, extension
 # included, so that a.png and a.jpg of one folder get pictures of their own.
 # Files with this ending are skipped when expanding folders, so that a second
 # run does not read the pictures of the first.
 ANNOTATED_SUFFIX = "_annotated.png"
+# hOCR files are named after the whole input file name too.
+HOCR_SUFFIX = ".hocr"
+FORMATS = ("text", "json", "hocr")
 # The name of the picture of an image read from standard input.
 STDIN_NAME = "stdin"
 # Formats that the engine's image library cannot decode, by their first bytes,
 # to say why an image was refused.
 UNSUPPORTED_SIGNATURES = (
     (b"GIF87a", "GIF"), (b"GIF89a", "GIF"),
-    (b"%PDF-", "PDF"),
     (b"8BPS", "PSD"),
     (b"\x00\x00\x01\x00", "ICO"),
     (b"v/1\x01", "OpenEXR"),
@@ -47,7 +53,6 @@ UNSUPPORTED_SIGNATURES = (
 )
 # ISO media files ("ftyp" box) by their major brand.
 UNSUPPORTED_BRANDS = {b"heic": "HEIC", b"heix": "HEIC", b"mif1": "HEIF", b"avif": "AVIF"}
-TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*")
 HEAD_BYTES = 256
 
 
@@ -86,10 +91,14 @@ class Input:
 
 @dataclass
 class Outcome:
-    """What reading one image gave: records and seconds, or an error; and notes for the user."""
-    records: list = None
-    seconds: float = 0.0
+    """What reading one file gave: its pages (lumo.documents.Page, each with
+    records and seconds or an error of its own), or an error for the whole
+    file; whether it is a document of pages rather than an image; the hOCR
+    file written; and notes for the user."""
+    pages: list = None
     error: str = None
+    document: bool = False
+    hocr: str = None
     notes: list = field(default_factory=list)
 
 
@@ -113,22 +122,32 @@ def shown(path):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Read the text in images with the LUMO OCR engine. "
-                    "Folders expand to the image files inside them, in name order.",
+        description="Read the text in images and documents (PDF, multi-page TIFF) with the LUMO "
+                    "OCR engine, page by page. Folders expand to the image and PDF files inside "
+                    "them, in name order.",
         epilog="An IMAGE_OR_FOLDER of - reads an image from standard input. Exit status: 0 if "
                "every image was read, 1 if any could not be or the output could not be written, "
                "2 for wrong usage, 128 + the signal's number when stopped by a signal.",
     )
     parser.add_argument("inputs", nargs="+", metavar="IMAGE_OR_FOLDER",
-                        help="image files, or folders of them")
+                        help="image or PDF files, or folders of them")
     parser.add_argument("--lang", choices=LANGS, default="vi",
                         help="language of the text (default: vi)")
     parser.add_argument("--weights", metavar="DIR",
                         help="weights folder (default: $LUMO_WEIGHTS, else the repository's weights/)")
-    parser.add_argument("--json", action="store_true",
-                        help="print one JSON document per image (JSON Lines): path, records "
-                             "(text, confidence or null, box), seconds and annotated; or path "
-                             "and error")
+    parser.add_argument("--format", choices=FORMATS, default="text",
+                        help="text: the lines of each page (default); json: one JSON document "
+                             "per page (JSON Lines): path, page, records (text, confidence or "
+                             "null, box), seconds and annotated, or path, page if any, and "
+                             "error; hocr: write <file name>" + HOCR_SUFFIX + " next to each "
+                             "input, with the place of every word, and print its name")
+    parser.add_argument("--json", action="store_const", const="json", dest="format",
+                        help="the same as --format json")
+    parser.add_argument("--pages", type=_pages, metavar="LIST",
+                        help="pages of PDF files and multi-page TIFFs to read, e.g. 1-3,7 "
+                             "(default: all)")
+    parser.add_argument("--dpi", type=_dpi, default=DEFAULT_DPI, metavar="N",
+                        help=f"resolution PDF pages are rendered at (default: {DEFAULT_DPI:g})")
     parser.add_argument("--annotate", action="store_true",
                         help="save a picture of the boxes found, as <file name>" + ANNOTATED_SUFFIX
                              + " next to each image (such files are skipped when expanding folders)")
@@ -141,7 +160,7 @@ def build_parser():
                         help="read images in N worker processes, at most one per CPU (default: 1)")
     cluster = parser.add_argument_group(
         "reading on a Dask cluster",
-        "Workers keep one engine per process and read one image at a time; they need this "
+        "Workers keep one engine per process and read one file at a time; they need this "
         "package on PYTHONPATH and the weights folder at the same path.")
     where = cluster.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
@@ -153,8 +172,8 @@ def build_parser():
                          help="send each file's bytes to the workers, for workers that do not "
                               "see the inputs at the same paths")
     cluster.add_argument("--output", metavar="FILE",
-                         help="append each image to FILE (JSON Lines) as soon as it is read; "
-                              "a second run skips the images already there and reads again "
+                         help="append each file's pages to FILE (JSON Lines) as soon as it is read; "
+                              "a second run skips the pages already there and reads again "
                               "those that failed")
     return parser
 
@@ -174,6 +193,24 @@ def _local_cluster(text):
     if kind != "local":
         raise argparse.ArgumentTypeError(f"not local:N: {text!r}")
     return _positive_int(count)
+
+
+def _pages(text):
+    try:
+        return parse_pages(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _dpi(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    low, high = DPI_RANGE
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"must be {low} to {high}: {text}")
+    return value
 
 
 def expand(arguments, recursive):
@@ -301,57 +338,80 @@ def unsupported_format(head):
     return None
 
 
-def _page_count(fd):
-    """The number of pages of the TIFF file open at `fd`, or None if they cannot be counted."""
-    from PIL import Image, UnidentifiedImageError
-    try:
-        with open(fd, "rb", closefd=False) as stream, Image.open(stream) as image:
-            return image.n_frames
-    # The engine has read the first page; a count that fails only loses the note.
-    except (OSError, UnidentifiedImageError, ValueError, SyntaxError):
-        return None
+def _reason(error, name):
+    """The engine's message without the file's name, which the error line gives."""
+    return str(error).replace(f" of {name}", "").replace(f": {name}", "")
 
 
-def read_one(weights, path, data, lang, annotated):
-    """OCR one image (a path in bytes, or standard input's `data`) with this
-    process's engine, saving the annotated picture at `annotated` (bytes)
-    unless it is empty. Never raises: failures are the Outcome's error."""
+def read_one(weights, path, data, lang, annotated, pages=None, dpi=DEFAULT_DPI, hocr=b""):
+    """OCR one file (a path in bytes, or standard input's `data`) with this
+    process's engine, page by page: the pages of a PDF file or a multi-page
+    TIFF (`pages`, all when None; PDF pages rendered at `dpi`), or the one
+    page of an image, saving an image's annotated picture at `annotated`
+    (bytes) unless it is empty. With `hocr`, also writes the file's hOCR
+    there. Never raises: failures are the Outcome's error."""
+    notes = []
     try:
         with opened(path, data) as (name, head, fd):
-            start = time.perf_counter()
+            # Documents are read through the descriptor: a name of any bytes, as a str.
+            source = f"/proc/self/fd/{fd}"
+            if weights not in _engines:
+                # In a worker (of --jobs or of a Dask cluster), one runtime thread:
+                # several workers with the runtime's default of one per core each
+                # outnumber the cores and read fewer pages per second
+                # (benchmarks/throughput.py).
+                _engines[weights] = OcrEngine(
+                    weights, threads=1 if multiprocessing.parent_process() else 0)
+            engine = _engines[weights]
+            kind = document_kind(source)
             try:
-                if weights not in _engines:
-                    # In a worker (of --jobs or of a Dask cluster), one runtime thread:
-                    # several workers with the runtime's default of one per core each
-                    # outnumber the cores and read fewer pages per second
-                    # (benchmarks/throughput.py).
-                    _engines[weights] = OcrEngine(
-                        weights, threads=1 if multiprocessing.parent_process() else 0)
-                records = _engines[weights].extract(
-                    name, lang=lang, save_annotated=bool(annotated), annotated_path=annotated,
-                    return_dict=True)
-            except RuntimeError as error:
+                if annotated and kind == "image":
+                    found = [_read_annotated(engine, name, lang, annotated)]
+                else:
+                    if annotated:
+                        notes.append("annotated pictures are made of single images only")
+                    # An image is read whole, whatever pages of documents are asked for.
+                    chosen = None if kind == "image" else pages
+                    found = list(read_document(engine, source, lang=lang, pages=chosen, dpi=dpi,
+                                               words=bool(hocr)))
+            except DocumentError as error:
                 if str(error).startswith("Cannot read image"):
                     unsupported = unsupported_format(head)
                     raise Failure(f"unsupported format: {unsupported}" if unsupported
                                   else "not an image, or damaged") from None
+                raise Failure(_reason(error, source)) from None
+            except RuntimeError as error:
                 raise Failure(str(error)) from None
-            seconds = time.perf_counter() - start
-            pages = _page_count(fd) if head.startswith(TIFF_SIGNATURES) else None
+            for page in found:
+                page.path = STDIN_NAME if data is not None else os.fsdecode(path)
+                page.error = page.error and _reason(page.error, source)
+            if hocr:
+                with open(hocr, "w", encoding="utf-8") as file:
+                    file.write(to_hocr(found, lang, os.path.basename(found[0].path) if found else ""))
     except Failure as failure:
         return Outcome(error=str(failure))
     except OSError as error:
         return Outcome(error=error.strerror or str(error))
     except MemoryError:
         return Outcome(error="out of memory")
-    notes = [f"only the first of {pages} pages was read"] if pages and pages > 1 else []
-    return Outcome(records=records, seconds=seconds, notes=notes)
+    return Outcome(pages=found, document=kind != "image",
+                   hocr=os.fsdecode(hocr) if hocr else None, notes=notes)
+
+
+def _read_annotated(engine, name, lang, annotated):
+    """An image read whole, page 1 of itself, with its annotated picture."""
+    start = time.perf_counter()
+    records = engine.extract(name, lang=lang, save_annotated=True, annotated_path=annotated,
+                              return_dict=True)
+    return Page(name, 1, records, time.perf_counter() - start)
 
 
 # --- output -------------------------------------------------------------------
 
-def format_plain(path, records):
-    return "".join([f"==> {shown(path)} <==\n"] + [record["text"] + "\n" for record in records])
+def format_plain(path, records, page=None):
+    """An image's lines under its name; a document's page under its name and number."""
+    name = shown(path) if page is None else f"{shown(path)} [page {page}]"
+    return "".join([f"==> {name} <==\n"] + [record["text"] + "\n" for record in records])
 
 
 def _finite(value):
@@ -366,20 +426,21 @@ def format_json(document):
     return json.dumps(document, ensure_ascii=True, allow_nan=False) + "\n"
 
 
-def json_result(path, outcome, annotated):
-    return format_json(json_document(path, outcome, annotated))
+def json_result(path, page, annotated):
+    return format_json(json_document(path, page, annotated))
 
 
-def json_document(path, outcome, annotated):
-    """The JSON document of an image read without error."""
+def json_document(path, page, annotated):
+    """The JSON document of a page read without error."""
     document = {
         "path": path,
+        "page": page.number,
         "records": [
             {"text": r["text"], "confidence": _finite(r["confidence"]),
              "box": [list(p) for p in r["box"]]}
-            for r in outcome.records
+            for r in page.records
         ],
-        "seconds": round(outcome.seconds, 6),
+        "seconds": round(page.seconds, 6),
     }
     if annotated:
         document["annotated"] = annotated
@@ -390,8 +451,8 @@ class Reporter:
     """Writes results in input order, flushing after each image, and keeps a
     progress bar on a terminal's standard error out of the way."""
 
-    def __init__(self, as_json):
-        self.as_json = as_json
+    def __init__(self, output_format):
+        self.format = output_format
         self.failed = False
         self.bar = None
         self.written = set()  # annotated pictures written so far
@@ -426,11 +487,13 @@ class Reporter:
             sys.stderr.write(f"{PROG}: {text}\n")
             sys.stderr.flush()
 
-    def error(self, path, reason):
+    def error(self, path, reason, page=None):
         self.failed = True
-        if self.as_json:
-            self._out(format_json({"path": path, "error": reason}))
-        self.say(f"{shown(path)}: {' '.join(reason.split())}")  # one line, whatever the engine said
+        if self.format == "json":
+            self._out(format_json({"path": path, "error": reason} if page is None
+                                  else {"path": path, "page": page, "error": reason}))
+        where = shown(path) if page is None else f"{shown(path)}: page {page}"
+        self.say(f"{where}: {' '.join(reason.split())}")  # one line, whatever the engine said
 
     def result(self, item, outcome):
         if isinstance(outcome, WorkerDied):
@@ -438,12 +501,21 @@ class Reporter:
         if outcome.error:
             self.error(item.path, outcome.error)
         else:
-            if item.annotated and item.writes and outcome.records:
+            found = not outcome.document and outcome.pages[0].records
+            if item.annotated and item.writes and found:
                 self.written.add(item.annotated)
             annotated = item.annotated if item.annotated in self.written else None
-            self._out(json_result(item.path, outcome, annotated) if self.as_json
-                      else format_plain(item.path, outcome.records))
-            if item.annotated and not outcome.records:
+            if outcome.hocr:
+                self._out(shown(outcome.hocr) + "\n")
+            for page in outcome.pages:
+                number = page.number if outcome.document else None
+                if page.error:
+                    self.error(item.path, page.error, number)
+                elif self.format == "json":
+                    self._out(json_result(item.path, page, annotated))
+                elif self.format == "text":
+                    self._out(format_plain(item.path, page.records, number))
+            if item.annotated and not outcome.document and not found:
                 outcome.notes.append("no text found, so no annotated picture")
             for note in outcome.notes:
                 self.say(f"{shown(item.path)}: {note}")
@@ -455,7 +527,7 @@ class Reporter:
             self.bar.close()
 
 
-def _tasks(items, weights, lang):
+def _tasks(items, weights, args):
     """The reading task of each item, or the outcome of an item that cannot be read."""
     stdin = None
     for item in items:
@@ -474,7 +546,11 @@ def _tasks(items, weights, lang):
                     continue
             data = stdin
         annotated = os.fsencode(item.annotated) if item.writes else b""
-        yield (read_one, (os.fsencode(weights), os.fsencode(item.path), data, lang, annotated))
+        hocr = b""
+        if args.format == "hocr":
+            hocr = os.fsencode(STDIN_NAME if data is not None else item.path) + HOCR_SUFFIX.encode()
+        yield (read_one, (os.fsencode(weights), os.fsencode(item.path), data, args.lang, annotated,
+                          args.pages, args.dpi, hocr))
 
 
 def _run_serial(items, tasks, reporter):
@@ -497,12 +573,14 @@ def _interrupt(signum, frame):
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_intermixed_args(argv)
-    on_cluster = bool(args.scheduler or args.cluster)
-    if (args.send_bytes or args.output) and not on_cluster:
-        parser.error("--send-bytes and --output need --scheduler or --cluster")
     if sys.stdout is None:
         sys.stderr.write(f"{PROG}: cannot write to standard output: it is closed\n")
         return 1
+    on_cluster = bool(args.scheduler or args.cluster)
+    if (args.send_bytes or args.output) and not on_cluster:
+        parser.error("--send-bytes and --output need --scheduler or --cluster")
+    if on_cluster and args.format == "hocr":
+        parser.error("--format hocr is not available with --scheduler or --cluster")
     weights = args.weights or default_weights_dir()
     if not os.path.isdir(weights):
         sys.stderr.write(f"{PROG}: weights folder not found: {shown(weights)} "
@@ -517,7 +595,7 @@ def main(argv=None):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
 
-    reporter = Reporter(args.json)
+    reporter = Reporter(args.format)
     try:
         items, skipped = expand(args.inputs, args.recursive)
         if skipped:
@@ -531,13 +609,13 @@ def main(argv=None):
             reporter.say(f"--jobs {args.jobs} is more than the {cpus} CPUs here: using {cpus}")
         workers = min(args.jobs, cpus, sum(1 for item in items if not item.error))
         reporter.expect(len(items))
-        tasks = _tasks(items, weights, args.lang)
+        tasks = _tasks(items, weights, args)
         if on_cluster:
             # Imported only here: the distributed package takes a while to load.
             from lumo import distributed
             with distributed.command_client(args.scheduler, args.cluster) as client:
                 distributed.run_command(items, client, args.lang, weights, args.send_bytes,
-                                        args.output, reporter)
+                                        args.output, reporter, args.pages, args.dpi)
         elif workers > 1:
             _run_parallel(items, tasks, workers, reporter)
         else:

@@ -1,29 +1,33 @@
-"""Reading many images on a Dask cluster (the `distributed` package).
+"""Reading many images and documents on a Dask cluster (the `distributed` package).
 
     from distributed import Client
     from lumo.distributed import read
 
     with Client("tcp://scheduler:8786") as client:
-        for document in read(["scans/a.png", "scans/b.png"], client, lang="en",
+        for document in read(["scans/a.png", "scans/b.pdf"], client, lang="en",
                              output="results.jsonl"):
-            print(document["path"], document.get("error") or len(document["records"]))
+            print(document["path"], document.get("page"),
+                  document.get("error") or len(document["records"]))
 
-A work item is an image path; items are keyed (path, page), the page None
-for a whole image, so that a page of a document can be an item of its own.
-`read` yields one document per distinct item as it finishes, in completion
-order: {"path", "records", "seconds"} ("annotated" too when a picture was
-written) or {"path", "error"}; a document of a page would also hold "page".
+A work item is a file, by path: an image, a PDF file or a multi-page TIFF,
+read whole by one worker, page after page. `read` yields the documents of
+each file as it finishes (files in completion order, pages in order), in the
+form of the command's --json: {"path", "page", "records", "seconds"}
+("annotated" too when a picture was written) per page read, {"path", "page",
+"error"} for a page that could not be, {"path", "error"} for a file that
+could not be read at all.
 
-Each worker process keeps one engine per weights folder and reads one image
-at a time, whatever its number of threads. Workers open the images at the
+Each worker process keeps one engine per weights folder and reads one file
+at a time, whatever its number of threads. Workers open the files at the
 paths they are given, made absolute on the client (shared storage), or, with
 `send_bytes`, get each file's bytes from the client. Engines never travel:
 tasks carry paths, bytes and names only.
 
-With `output`, a JSON Lines file of such documents, every finished item is
-appended to it at once, one whole line per write, and items already read
-there (documents without "error") are skipped, so a stopped run can be run
-again to finish. Items that failed are read again.
+With `output`, a JSON Lines file of such documents, the documents of every
+finished file are appended to it at once, in one write, and pages already
+read there (documents without "error") are not read again, so a stopped run
+can be run again to finish: a file with a page read and no failure stored is
+done; one with failed pages is read again for those pages only.
 """
 import json
 import math
@@ -33,21 +37,18 @@ from contextlib import closing, contextmanager
 from dataclasses import replace
 
 from lumo import cli, default_weights_dir
+from lumo.documents import DEFAULT_DPI, Page, document_kind
 
 # Futures in flight per worker thread: enough to keep every worker busy while
 # results travel back, few enough that --send-bytes holds little in memory.
 IN_FLIGHT_PER_THREAD = 4
 
 
-def item_key(path):
-    """The (path, page) that names the work item of an image file."""
+def item_path(path):
+    """The path, as a str, that names the work item of a file."""
     if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"a work item is the path of an image, not {path!r}")
-    return (os.fspath(path), None)
-
-
-def document_key(document):
-    return (document["path"], document.get("page"))
+        raise TypeError(f"a work item is the path of a file, not {path!r}")
+    return os.fspath(path)
 
 
 # --- on the workers -----------------------------------------------------------
@@ -57,48 +58,82 @@ def document_key(document):
 _engine_lock = threading.Lock()
 
 
-def read_item(weights, lang, location, data, annotated):
-    """Reads one image on a worker with the command's reader (one engine per
+def read_item(weights, lang, location, data, annotated, pages=None, dpi=DEFAULT_DPI):
+    """Reads one file on a worker with the command's reader (one engine per
     weights folder per process): the file at `location`, or `data`, its
-    bytes, when given. All paths in bytes. Returns the command's Outcome."""
+    bytes, when given; its `pages` (all when None) at `dpi`. All paths in
+    bytes. Returns the command's Outcome."""
     with _engine_lock:
-        return cli.read_one(weights, location, data, lang, annotated)
+        return cli.read_one(weights, location, data, lang, annotated, pages, dpi)
 
 
 # --- the results file ---------------------------------------------------------
 
-def finished(output):
-    """The documents of `output` read without error, by key; {} when the file
-    does not exist. A last line cut short (a run killed while writing it) is
-    removed, so that appending starts on a line of its own."""
-    try:
-        with open(output, "rb") as stream:
-            content = stream.read()
-    except FileNotFoundError:
-        return {}
-    whole = content.rfind(b"\n") + 1
-    if whole < len(content):
-        os.truncate(output, whole)
-    done = {}
-    for line in content[:whole].splitlines():
+class Stored:
+    """What a results file holds: per path, the documents of pages read
+    without error, by page, and the pages whose last document is an error
+    (None for the whole file)."""
+
+    def __init__(self, documents=()):
+        self.done = {}
+        self.failed = {}
+        for document in documents:
+            if not isinstance(document, dict) or not isinstance(document.get("path"), str):
+                continue
+            path, page = document["path"], document.get("page")
+            if "error" in document:
+                self.failed.setdefault(path, set()).add(page)
+            else:
+                self.done.setdefault(path, {})[page] = document
+                self.failed.get(path, set()).discard(page)
+
+    @classmethod
+    def load(cls, output):
+        """The documents of `output`, nothing when it does not exist. A last
+        line cut short (a run killed while writing it) is removed, so that
+        appending starts on a line of its own."""
         try:
-            document = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(document, dict) and "path" in document and "error" not in document:
-            done[document_key(document)] = document
-    return done
+            with open(output, "rb") as stream:
+                content = stream.read()
+        except FileNotFoundError:
+            return cls()
+        whole = content.rfind(b"\n") + 1
+        if whole < len(content):
+            os.truncate(output, whole)
+        documents = []
+        for line in content[:whole].splitlines():
+            try:
+                documents.append(json.loads(line))
+            except ValueError:
+                continue
+        return cls(documents)
+
+    def pages(self, path):
+        """The documents of the pages of `path` read without error, in page order."""
+        done = self.done.get(path, {})
+        return [done[page] for page in sorted(done, key=lambda page: page or 0)]
+
+    def to_read(self, path, pages):
+        """The pages of `path` still to read, of `pages` (all when None): a
+        list, None for all of them, or [] when the file is done."""
+        done = self.done.get(path, {})
+        if pages is not None:
+            return [number for number in pages if number not in done]
+        failed = self.failed.get(path, set())
+        if not done or None in failed:
+            return None
+        return sorted(failed)
 
 
 class ResultsFile:
-    """Appends documents to a JSON Lines file, each with one write, at once."""
+    """Appends documents to a JSON Lines file, each batch with one write, at once."""
 
     def __init__(self, path):
         self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
 
-    def append(self, document):
-        data = cli.format_json(document).encode("ascii")
-        # One write puts the whole line at the end; the loop only matters for
+    def append(self, documents):
+        data = "".join(cli.format_json(document) for document in documents).encode("ascii")
+        # One write puts the whole batch at the end; the loop only matters for
         # a file system that takes less (e.g. one that is nearly full).
         while data:
             data = data[os.write(self.fd, data):]
@@ -109,15 +144,15 @@ class ResultsFile:
 
 # --- on the client ------------------------------------------------------------
 
-def _task(key, weights, lang, send_bytes, annotated):
-    """The arguments of read_item for the item `key`, or the Outcome of an
-    item whose bytes the client must send and cannot read."""
-    path = os.fsencode(key[0])
+def _task(path, weights, lang, send_bytes, annotated, pages, dpi):
+    """The arguments of read_item for the file at `path`, or the Outcome of
+    a file whose bytes the client must send and cannot read."""
+    path = os.fsencode(path)
     if not send_bytes:
-        return (weights, lang, os.path.abspath(path), None, annotated)
+        return (weights, lang, os.path.abspath(path), None, annotated, pages, dpi)
     try:
         with cli.opened(path, None) as (_, _, fd):
-            return (weights, lang, b"", _read_all(fd), annotated)
+            return (weights, lang, b"", _read_all(fd), annotated, pages, dpi)
     except cli.Failure as failure:
         return cli.Outcome(error=str(failure))
     except OSError as error:
@@ -131,69 +166,73 @@ def _read_all(fd):
     return b"".join(chunks)
 
 
-def to_document(key, outcome, annotated=""):
-    """The JSON document of the item `key` read as `outcome` (the form of the
-    command's --json), "page" added for a page of a document."""
-    path, page = key
+def to_documents(path, outcome, annotated=""):
+    """The JSON documents of the file at `path` read as `outcome`, in the
+    form of the command's --json."""
     if outcome.error:
-        result = {"path": path, "error": outcome.error}
-    else:
-        result = cli.json_document(path, outcome, annotated if outcome.records else None)
-    if page is not None:
-        result["page"] = page
-    return result
+        return [{"path": path, "error": outcome.error}]
+    return [{"path": path, "page": page.number, "error": page.error} if page.error
+            else cli.json_document(path, page, annotated if page.records else None)
+            for page in outcome.pages]
 
 
-def to_outcome(document):
-    """The Outcome that `document` tells of."""
-    if "error" in document:
-        return cli.Outcome(error=document["error"])
-    # The command's JSON writes a confidence that is not a number as null.
-    records = [{**r, "confidence": math.nan if r["confidence"] is None else r["confidence"]}
-               for r in document["records"]]
-    return cli.Outcome(records=records, seconds=document["seconds"])
+def to_outcome(path, documents):
+    """The Outcome that the documents of pages of `path` read without error tell of."""
+    pages = []
+    for document in documents:
+        # The command's JSON writes a confidence that is not a number as null.
+        records = [{**r, "confidence": math.nan if r["confidence"] is None else r["confidence"]}
+                   for r in document["records"]]
+        pages.append(Page(path, document.get("page", 1), records, document["seconds"]))
+    return cli.Outcome(pages=pages, document=document_kind(path) != "image")
 
 
-def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None):
-    """Reads `items`, paths of images, on the cluster of `client`, yielding
-    one document per distinct item as it finishes.
+def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None,
+         pages=None, dpi=DEFAULT_DPI):
+    """Reads `items`, paths of images and documents, on the cluster of
+    `client`, yielding the documents of each distinct file as it finishes.
 
     `weights`: the weights folder as the workers see it (default: this
     machine's default, made absolute). `send_bytes`: send each file's bytes
     instead of its path. `output`: a JSON Lines file to resume from and
     append to (see the module's documentation). `annotated`: a mapping from
-    an item's key to where its worker writes the annotated picture.
+    an item's path to where its worker writes the annotated picture.
+    `pages`: the page numbers of documents to read (all when None); `dpi`:
+    the resolution PDF pages are rendered at.
 
     Closing the generator early (or an exception in the caller) cancels the
     items still running; everything yielded so far is already in `output`.
     """
     annotated = annotated or {}
-    with closing(_outcomes(items, client, lang, weights, send_bytes, output,
-                           annotated)) as outcomes:
-        for key, outcome in outcomes:
-            yield to_document(key, outcome, annotated.get(key, ""))
+    stored = Stored.load(output) if output else Stored()
+    with closing(_outcomes(items, client, lang, weights, send_bytes, output, annotated,
+                           pages, dpi, stored)) as outcomes:
+        for path, outcome in outcomes:
+            yield from to_documents(path, outcome, annotated.get(path, ""))
 
 
-def _outcomes(items, client, lang, weights, send_bytes, output, annotated):
-    """(key, Outcome) of each distinct item not yet in `output`, as they
-    finish, each appended to `output` before it is yielded."""
+def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages, dpi, stored):
+    """(path, Outcome) of each distinct file with pages not yet in `stored`,
+    as they finish, each appended to `output` before it is yielded; the
+    Outcome holds the pages newly read."""
     from distributed import as_completed
 
     weights = os.fsencode(os.path.abspath(weights or default_weights_dir()))
-    done = finished(output) if output else {}
-    todo = iter([key for key in dict.fromkeys(item_key(item) for item in items) if key not in done])
+    todo = iter([(path, chosen) for path in dict.fromkeys(item_path(item) for item in items)
+                 if (chosen := stored.to_read(path, pages)) != []])
     window = IN_FLIGHT_PER_THREAD * (sum(client.nthreads().values()) or 1)
     running = as_completed()
-    pending = {}  # future -> key
+    pending = {}  # future -> path
 
     def submit():
-        """Fills the window; returns (key, Outcome) of an item that failed on the client."""
-        for key in todo:
-            task = _task(key, weights, lang, send_bytes, os.fsencode(annotated.get(key, "")))
+        """Fills the window; returns (path, Outcome) of a file that failed on the client."""
+        for path, chosen in todo:
+            task = _task(path, weights, lang, send_bytes, os.fsencode(annotated.get(path, "")),
+                         chosen, dpi)
             if isinstance(task, cli.Outcome):
-                return key, task
+                return path, task
             future = client.submit(read_item, *task, pure=False)
-            pending[future] = key
+            pending[future] = path
             running.add(future)
             if len(pending) >= window:
                 break
@@ -207,7 +246,7 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated):
                 if not pending:
                     break
                 future = next(running)
-                key = pending.pop(future)
+                path = pending.pop(future)
                 # Waits again when the result was lost with its worker before
                 # we fetched it and is being computed anew.
                 error = future.exception()
@@ -216,9 +255,13 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated):
                 else:  # e.g. KilledWorker: the item killed every worker that took it
                     outcome = cli.Outcome(error=f"worker failed: {type(error).__name__}: {error}")
                 future.release()
-                finished_item = key, outcome
+                if outcome.pages:
+                    # A file read again whole keeps the pages stored before.
+                    outcome.pages = [page for page in outcome.pages
+                                     if page.number not in stored.done.get(path, {})]
+                finished_item = path, outcome
             if results:
-                results.append(to_document(*finished_item, annotated.get(finished_item[0], "")))
+                results.append(to_documents(*finished_item, annotated.get(finished_item[0], "")))
             yield finished_item
     finally:
         if pending:
@@ -256,19 +299,18 @@ def command_client(scheduler, cluster):
             yield client
 
 
-def run_command(items, client, lang, weights, send_bytes, output, reporter):
+def run_command(items, client, lang, weights, send_bytes, output, reporter, pages=None,
+                dpi=DEFAULT_DPI):
     """Reads the command's work list on the cluster of `client` and reports
-    each item in input order, as a run without a cluster would; items already
-    read into `output` are reported from there."""
-    stored = {key: to_outcome(document)
-              for key, document in (finished(output) if output else {}).items()}
-    wanted = [item.path for item in items
-              if not item.error and item.path != cli.STDIN and item_key(item.path) not in stored]
-    annotated = {item_key(item.path): item.annotated for item in items if item.writes}
-    arrived = stored
+    each item in input order, as a run without a cluster would; pages
+    already read into `output` are reported from there."""
+    stored = Stored.load(output) if output else Stored()
+    wanted = [item.path for item in items if not item.error and item.path != cli.STDIN]
+    annotated = {item.path: item.annotated for item in items if item.writes}
+    arrived = {}
     # Closed however the loop ends, so that a stopped run cancels what is still running.
-    with closing(_outcomes(wanted, client, lang, weights, send_bytes, output,
-                           annotated)) as outcomes:
+    with closing(_outcomes(wanted, client, lang, weights, send_bytes, output, annotated,
+                           pages, dpi, stored)) as outcomes:
         for item in items:
             if item.error:
                 reporter.result(item, cli.Outcome(error=item.error))
@@ -276,9 +318,17 @@ def run_command(items, client, lang, weights, send_bytes, output, reporter):
             if item.path == cli.STDIN:
                 reporter.result(item, cli.Outcome(error="standard input is not read on a cluster"))
                 continue
-            key = item_key(item.path)
-            while key not in arrived:
-                finished_key, outcome = next(outcomes)
-                arrived[finished_key] = outcome
+            if stored.to_read(item.path, pages) == []:
+                outcome = to_outcome(item.path, stored.pages(item.path))
+            else:
+                while item.path not in arrived:
+                    path, outcome = next(outcomes)
+                    arrived[path] = outcome
+                outcome = arrived[item.path]
+                if not outcome.error:
+                    before = to_outcome(item.path, stored.pages(item.path))
+                    outcome = replace(outcome, pages=sorted(before.pages + outcome.pages,
+                                                            key=lambda page: page.number),
+                                      document=outcome.document or before.document)
             # Each report gets its own copy: the reporter adds notes to it.
-            reporter.result(item, replace(arrived[key], notes=list(arrived[key].notes)))
+            reporter.result(item, replace(outcome, notes=list(outcome.notes)))

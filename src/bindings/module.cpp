@@ -2,6 +2,8 @@
 // which keeps one engine for the whole process per weights directory.
 #include "lumo/ocr_engine.hpp"
 
+#include "bindings/documents.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -204,4 +206,6 @@ PYBIND11_MODULE(_lumo_core, m) {
           "    annotated_path (str): custom annotated image path.\n"
           "    lang (str): 'vi' or 'en'.\n"
           "    return_dict (bool): return structured dicts instead of plain strings.\n");
+
+    bind_documents(m);
 }

@@ -100,7 +100,7 @@ def test_json_lines_carry_path_records_and_time(work, weights):
                                               "scans/sub/d.png"]
     assert documents.pop(2) == {"path": "scans/c.png", "error": "not an image, or damaged"}
     for document in documents:
-        assert set(document) == {"path", "records", "seconds"}
+        assert set(document) == {"path", "page", "records", "seconds"} and document["page"] == 1
         assert [r["text"] for r in document["records"]] == SCANS[document["path"]]
         assert document["seconds"] >= 0
         for row, record in enumerate(document["records"]):
@@ -262,4 +262,8 @@ def test_stubs_match_the_module():
         methods = {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
         assert set(methods) == public(vars(runtime)) | {"__init__"}
         for method_name, method in methods.items():
-            check_function(method, getattr(runtime, method_name), owner=name)
+            attribute = getattr(runtime, method_name)
+            if isinstance(attribute, property):
+                assert ast.get_docstring(method) == attribute.__doc__
+                continue
+            check_function(method, attribute, owner=name)

@@ -19,7 +19,8 @@ from PIL import Image
 
 from test_cli import LAUNCHER, REPO, plain, run
 
-from lumo.cli import Outcome, json_result
+from lumo.cli import json_result
+from lumo.documents import Page
 from lumo.workers import WorkerDied, WorkerPool
 
 QUICK = 60  # seconds: the longest any run here may take
@@ -193,7 +194,6 @@ def test_odd_files_each_get_one_line_and_the_rest_is_read(tmp_path, weights, pag
 
 @pytest.mark.parametrize("make, message", [
     (gif, "unsupported format: GIF"),
-    (lambda path: path.write_bytes(b"%PDF-1.7\n%\xe2\xe3\n"), "unsupported format: PDF"),
     (lambda path: path.write_bytes(b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00"), "unsupported format: HEIC"),
     (lambda path: path.write_bytes(b'<?xml version="1.0"?>\n<svg xmlns="x"/>'), "unsupported format: SVG"),
     (lambda path: path.write_bytes(b"not a picture"), "not an image, or damaged"),
@@ -218,26 +218,23 @@ def test_standard_input(tmp_path, weights, page):
     assert cv2.imread(str(tmp_path / "out" / "stdin_annotated.png")).shape == (320, 640, 3)
 
 
-def test_notes_for_skipped_pictures_and_extra_pages(tmp_path, weights, page):
-    first = picture(tmp_path / "scans" / "a.png", ["Hello"], page)
+def test_notes_for_skipped_pictures(tmp_path, weights, page):
+    picture(tmp_path / "scans" / "a.png", ["Hello"], page)
     picture(tmp_path / "scans" / "mine_annotated.png", ["Mine"], page)
     picture(tmp_path / "scans" / "old_annotated.png", ["Old"], page)
-    pages = [Image.open(first).convert("RGB")] * 3
-    pages[0].save(tmp_path / "scans" / "b.tif", save_all=True, append_images=pages[1:])
     result = run(["--lang", "en", "scans"], tmp_path, weights, timeout=QUICK)
     assert result.returncode == 0
-    assert result.stdout.decode() == "==> scans/a.png <==\nHello\n==> scans/b.tif <==\nHello\n"
+    assert result.stdout.decode() == "==> scans/a.png <==\nHello\n"
     assert result.stderr.decode() == (
         "lumo: skipped 2 files named *_annotated.png in folders, taken for annotated pictures "
-        "(give such a file by name to read it)\n"
-        "lumo: scans/b.tif: only the first of 3 pages was read\n")
+        "(give such a file by name to read it)\n")
 
 
 # --- what the command writes --------------------------------------------------
 
 def test_json_has_no_nan():
     record = {"text": "a", "confidence": math.nan, "box": [(0, 0), (1, 0), (1, 1), (0, 1)]}
-    line = json_result("p.png", Outcome(records=[record], seconds=0.5), None)
+    line = json_result("p.png", Page("p.png", 1, [record], 0.5), None)
 
     def refuse(constant):
         raise ValueError(f"not JSON: {constant}")

@@ -78,13 +78,14 @@ def test_same_records_as_a_serial_run_and_bad_files_do_not_stop_it(
     documents = list(read(items, client, lang="en", weights=str(contract_weights),
                           send_bytes=send_bytes))
     by_path = {d["path"]: d for d in documents}
-    # One document per distinct item.
+    # One document per distinct file: each image is page 1 of itself.
     assert len(documents) == len(by_path) == len(paths) + 2
     assert by_path[str(damaged)] == {"path": str(damaged), "error": "not an image, or damaged"}
     assert by_path[str(tmp_path / "missing.png")]["error"] == "no such file"
     expected = serial(paths, contract_weights)
     for path in paths:
-        assert without_time(by_path[path]) == {"path": path, "records": expected[path]}
+        assert without_time(by_path[path]) == {"path": path, "page": 1,
+                                                "records": expected[path]}
         assert [r["text"] for r in expected[path]] == scans[path]
 
 
@@ -200,3 +201,55 @@ def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finis
     assert lines[:len(first)] == first
     assert sorted(d["path"] for d in lines) == sorted(str(p) for p in folder.iterdir())
     assert "error" not in json.dumps(lines)
+
+
+@pytest.fixture
+def documents(tmp_path, page):
+    """scan.pdf and scan.tiff of three pages, and broken.pdf."""
+    img2pdf = pytest.importorskip("img2pdf")
+    import cv2
+    images = [page().bar(20, 40, word).bgr for word in ("alpha", "beta", "gamma")]
+    pngs = [cv2.imencode(".png", image)[1].tobytes() for image in images]
+    (tmp_path / "scan.pdf").write_bytes(
+        img2pdf.convert(pngs, layout_fun=img2pdf.get_fixed_dpi_layout_fun((72, 72))))
+    assert cv2.imwritemulti(str(tmp_path / "scan.tiff"), images)
+    (tmp_path / "broken.pdf").write_bytes(b"%PDF-1.4\nnot really\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("pages", [[], ["--pages", "2-3"]])
+def test_documents_on_a_cluster_page_by_page_and_only_failed_pages_read_again(
+        documents, contract_weights, pages):
+    args = ["--json", "--lang", "en", "--dpi", "72", *pages, "scan.pdf", "scan.tiff", "broken.pdf"]
+    alone = run(args, documents, contract_weights)
+    on_cluster = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], documents,
+                     contract_weights)
+    assert on_cluster.returncode == alone.returncode == 1
+    assert on_cluster.stderr == alone.stderr
+    printed = [without_time(json.loads(line)) for line in on_cluster.stdout.splitlines()]
+    assert printed == [without_time(json.loads(line)) for line in alone.stdout.splitlines()]
+    numbers = [2, 3] if pages else [1, 2, 3]
+    assert [(d["path"], d.get("page")) for d in printed] == [
+        (name, n) for name in ("scan.pdf", "scan.tiff") for n in numbers] + [("broken.pdf", None)]
+
+    # As if page 3 of the PDF had failed in the first run, and with page 2 marked
+    # so that reading it again would show: only page 3 and the broken file are read.
+    output = documents / "results.jsonl"
+    stored = read_output(output)
+    for document in stored:
+        if document["path"] == "scan.pdf" and document.get("page") == 2:
+            document["records"][0]["text"] = "from the first run"
+    stored = [{"path": "scan.pdf", "page": 3, "error": "Cannot render page 3"}
+              if d["path"] == "scan.pdf" and d.get("page") == 3 else d for d in stored]
+    output.write_text("".join(json.dumps(d) + "\n" for d in stored))
+    again = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], documents,
+                contract_weights)
+    assert again.returncode == 1
+    appended = read_output(output)[len(stored):]
+    assert sorted((d["path"], d.get("page")) for d in appended) == [
+        ("broken.pdf", None), ("scan.pdf", 3)]
+    reprinted = [without_time(json.loads(line)) for line in again.stdout.splitlines()]
+    marked = numbers.index(2)
+    assert reprinted[marked]["records"][0]["text"] == "from the first run"
+    reprinted[marked]["records"][0]["text"] = printed[marked]["records"][0]["text"]
+    assert reprinted == printed

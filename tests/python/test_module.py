@@ -45,7 +45,8 @@ def test_docstrings_and_signatures():
         "lang: str = 'vi', return_dict: bool = False) -> object\n\n" + EXTRACT_TEXT_DOC + "\n")
     assert core.OcrEngine.__init__.__doc__.startswith(
         "__init__(self: _lumo_core.OcrEngine, weights_dir: str, threads: int = 0, max_pixels: int = 100000000) -> None")
-    assert [name for name in dir(core) if not name.startswith("_")] == ["OcrEngine", "extract_text_cpp"]
+    assert [name for name in dir(core) if not name.startswith("_")] == [
+        "OcrEngine", "PdfDocument", "extract_text_cpp", "word_segments"]
     assert [name for name in vars(core.OcrEngine) if not name.startswith("_")] == [
         "extract", "extract_array", "extract_bytes"]
 

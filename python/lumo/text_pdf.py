@@ -1,0 +1,112 @@
+"""An invisible text layer as a one-page PDF: each word drawn where it lies on the
+page image, in a glyphless font, so that viewers let it be found, selected and
+copied while only the image shows.
+
+The font maps every character code to itself (two-byte codes, Unicode's basic
+plane) and draws nothing, so one font object serves every page and any
+language: OCRmyPDF grafts the first page's font, named /F1, onto all pages.
+Every character is half an em wide; each word is stretched horizontally to
+the width of its box.
+"""
+import io
+from functools import lru_cache
+
+import pikepdf
+from pikepdf import Array, Dictionary, Name
+
+FONT_KEY = "/F1"
+ADVANCE = 500  # of 1000 units per em: every character's width
+
+
+@lru_cache(maxsize=1)
+def _glyphless_font_file():
+    """A TrueType font of two empty glyphs: .notdef and the one every code is drawn with."""
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+
+    builder = FontBuilder(1000, isTTF=True)
+    names = [".notdef", "blank"]
+    builder.setupGlyphOrder(names)
+    builder.setupCharacterMap({})
+    builder.setupGlyf({name: TTGlyphPen(None).glyph() for name in names})
+    builder.setupHorizontalMetrics({name: (ADVANCE, 0) for name in names})
+    builder.setupHorizontalHeader(ascent=1000, descent=0)
+    builder.setupNameTable({"familyName": "GlyphLessFont", "styleName": "Regular"})
+    builder.setupOS2()
+    builder.setupPost()
+    data = io.BytesIO()
+    builder.save(data)
+    return data.getvalue()
+
+
+_TO_UNICODE = b"""/CIDInit /ProcSet findresource begin
+12 dict begin
+begincmap
+/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def
+/CMapName /Adobe-Identity-UCS def
+/CMapType 2 def
+1 begincodespacerange
+<0000> <FFFF>
+endcodespacerange
+1 beginbfrange
+<0000> <FFFF> <0000>
+endbfrange
+endcmap
+CMapName currentdict /CMap defineresource pop
+end
+end
+"""
+
+
+def _font(pdf):
+    descriptor = Dictionary(
+        Type=Name.FontDescriptor, FontName=Name.GlyphLessFont, Flags=5, FontBBox=Array([0, 0, ADVANCE, 1000]),
+        ItalicAngle=0, Ascent=1000, Descent=0, CapHeight=1000, StemV=80,
+        FontFile2=pdf.make_stream(_glyphless_font_file()))
+    cid_font = Dictionary(
+        Type=Name.Font, Subtype=Name.CIDFontType2, BaseFont=Name.GlyphLessFont,
+        CIDSystemInfo=Dictionary(Registry=pikepdf.String("Adobe"), Ordering=pikepdf.String("Identity"),
+                                 Supplement=0),
+        FontDescriptor=pdf.make_indirect(descriptor), DW=ADVANCE,
+        # Every code is drawn with glyph 1.
+        CIDToGIDMap=pdf.make_stream(b"\x00\x01" * 65536))
+    return pdf.make_indirect(Dictionary(
+        Type=Name.Font, Subtype=Name.Type0, BaseFont=Name.GlyphLessFont, Encoding=Name("/Identity-H"),
+        DescendantFonts=Array([pdf.make_indirect(cid_font)]), ToUnicode=pdf.make_stream(_TO_UNICODE)))
+
+
+def _codes(text):
+    """Two-byte codes in hex; characters beyond the basic plane become U+FFFD."""
+    return "".join(f"{ord(c) if ord(c) <= 0xFFFF else 0xFFFD:04X}" for c in text)
+
+
+def text_layer(page, dpi):
+    """The content stream drawing `page`'s words (records with "words", as
+    lumo.documents reads them with words=True) invisibly, at `dpi` pixels per inch."""
+    scale = 72.0 / dpi
+    height = page.size[1] * scale
+    ops = ["BT", "3 Tr"]
+    for record in page.records:
+        words = record.get("words") or []
+        for index, (word, (x0, y0, x1, y1)) in enumerate(words):
+            size = max(1.0, (y1 - y0) * scale)
+            natural = len(word) * size * ADVANCE / 1000
+            stretch = 100.0 * max(1.0, (x1 - x0) * scale) / natural
+            ops.append(f"/F1 {size:.2f} Tf {stretch:.2f} Tz 1 0 0 1 {x0 * scale:.2f} {height - y1 * scale:.2f} Tm "
+                       f"<{_codes(word)}> Tj")
+            if index + 1 < len(words):
+                # A space after the word's box, so that text extraction keeps the break between words.
+                ops.append("<0020> Tj")
+    ops.append("ET")
+    return "\n".join(ops).encode("ascii")
+
+
+def write_text_pdf(page, dpi, path):
+    """A one-page PDF of the page image's size at `dpi`, holding only its text layer."""
+    pdf = pikepdf.new()
+    width, height = (v * 72.0 / dpi for v in page.size)
+    pdf.pages.append(pikepdf.Page(Dictionary(
+        Type=Name.Page, MediaBox=Array([0, 0, width, height]),
+        Resources=Dictionary(Font=Dictionary({FONT_KEY: _font(pdf)})),
+        Contents=pdf.make_stream(text_layer(page, dpi)))))
+    pdf.save(path)

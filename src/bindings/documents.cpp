@@ -1,0 +1,137 @@
+// Pages of PDF files as NumPy images, and where the words of a found line lie
+// on the page: what a searchable output (hOCR, a PDF text layer) needs.
+#include "bindings/documents.hpp"
+
+#include "lumo/pdf_document.hpp"
+#include "lumo/strips.hpp"
+#include "recognition/word_gaps.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Hands the rendered pixels to NumPy without a copy: the array owns the Mat.
+py::array to_numpy(cv::Mat pixels) {
+    auto* owner = new cv::Mat(std::move(pixels));
+    py::capsule release(owner, [](void* mat) { delete static_cast<cv::Mat*>(mat); });
+    return py::array_t<uint8_t>({owner->rows, owner->cols, 3},
+                                {static_cast<py::ssize_t>(owner->step[0]), py::ssize_t{3}, py::ssize_t{1}},
+                                owner->data, release);
+}
+
+py::array render(lumo::PdfDocument& document, int page_index, double dpi) {
+    cv::Mat pixels;
+    {
+        py::gil_scoped_release released;
+        pixels = document.render(page_index, dpi);
+    }
+    return to_numpy(std::move(pixels));
+}
+
+using Quad = std::vector<std::pair<double, double>>;
+
+// A view of a page held by NumPy; the GIL stays held while it is read.
+cv::Mat page_view(const py::array_t<uint8_t, py::array::c_style>& image) {
+    const bool colour = image.ndim() == 3 && image.shape(2) == 3;
+    if (!(image.ndim() == 2 || colour) || image.shape(0) < 1 || image.shape(1) < 1) {
+        throw py::value_error("image must be a non-empty H x W or H x W x 3 uint8 array");
+    }
+    return cv::Mat(static_cast<int>(image.shape(0)), static_cast<int>(image.shape(1)), colour ? CV_8UC3 : CV_8UC1,
+                   const_cast<uint8_t*>(image.data()));
+}
+
+// The strip's pieces between word gaps, mapped back onto the page through the
+// box: a piece's corners in the strip, taken as fractions of the strip's size,
+// go through the perspective that takes the unit square to the box.
+std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f>& box) {
+    cv::Mat strip = lumo::crop_image(page, box);
+    const double along = std::max(cv::norm(box[1] - box[0]), cv::norm(box[2] - box[3]));
+    // crop_image turns a strip at least 1.5 times taller than wide a quarter counter-clockwise: its
+    // columns then run along the box's left and right edges, from the top edge (p0-p1) down, and it
+    // is as wide as those edges are long, not as the top and bottom edges.
+    const bool turned = std::abs(strip.cols - along) > 1.0;
+    if (strip.channels() == 3) {
+        cv::cvtColor(strip, strip, cv::COLOR_BGR2RGB);
+    }
+    std::vector<int> edges = {0};
+    for (const lumo::ColumnRange& gap : lumo::word_gaps(strip)) {
+        edges.push_back(gap.begin);
+        edges.push_back(gap.end);
+    }
+    edges.push_back(strip.cols);
+
+    const std::vector<cv::Point2f> unit = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    const cv::Mat to_page = cv::getPerspectiveTransform(unit, box);
+    std::vector<cv::Point2f> corners;
+    const float cols = static_cast<float>(strip.cols);
+    for (size_t i = 0; i + 1 < edges.size(); i += 2) {
+        const float begin = static_cast<float>(edges[i]) / cols;
+        const float end = static_cast<float>(edges[i + 1]) / cols;
+        if (turned) {
+            corners.insert(corners.end(), {{1, begin}, {1, end}, {0, end}, {0, begin}});
+        } else {
+            corners.insert(corners.end(), {{begin, 0}, {end, 0}, {end, 1}, {begin, 1}});
+        }
+    }
+    cv::perspectiveTransform(corners, corners, to_page);
+    std::vector<Quad> segments(corners.size() / 4);
+    for (size_t i = 0; i < corners.size(); ++i) {
+        segments[i / 4].emplace_back(corners[i].x, corners[i].y);
+    }
+    return segments;
+}
+
+std::vector<std::vector<Quad>> word_segments(const py::array_t<uint8_t, py::array::c_style>& image,
+                                             const std::vector<std::vector<std::pair<double, double>>>& boxes) {
+    const cv::Mat page = page_view(image);
+    std::vector<std::vector<Quad>> lines;
+    for (const auto& corners : boxes) {
+        if (corners.size() != 4) {
+            throw py::value_error("a box has four corners, got " + std::to_string(corners.size()));
+        }
+        std::vector<cv::Point2f> box;
+        for (const auto& [x, y] : corners) {
+            box.emplace_back(static_cast<float>(x), static_cast<float>(y));
+        }
+        lines.push_back(segments_of(page, box));
+    }
+    return lines;
+}
+
+}  // namespace
+
+void bind_documents(py::module_& m) {
+    py::class_<lumo::PdfDocument>(m, "PdfDocument",
+                                  "The pages of a PDF file, rendered one at a time with Poppler.\n"
+                                  "\n"
+                                  "Args:\n"
+                                  "    path (str): the PDF file.\n"
+                                  "    password (str): its password, if it is encrypted.\n")
+        .def(py::init<const std::string&, const std::string&>(), py::arg("path"), py::arg("password") = "")
+        .def_property_readonly("page_count", &lumo::PdfDocument::page_count, "Number of pages.")
+        .def("render", &render, py::arg("page_index"), py::arg("dpi") = 300.0,
+             "Render one page (counted from 0) at dpi pixels per inch.\n"
+             "\n"
+             "Returns a new uint8 array H x W x 3 in blue, green, red order.\n");
+
+    m.def("word_segments", &word_segments, py::arg("image"), py::arg("boxes"),
+          "The pieces of each box's text between word gaps, as four-corner boxes on the image.\n"
+          "\n"
+          "Args:\n"
+          "    image (numpy.ndarray): the page the boxes were found on, uint8 H x W x 3 (blue, green, red) "
+          "or H x W.\n"
+          "    boxes (list): four (x, y) corners per line, top-left first, clockwise, as the engine returns.\n"
+          "\n"
+          "Returns one list per box of its pieces in reading order along the line, each four (x, y) corners.\n");
+}

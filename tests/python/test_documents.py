@@ -1,0 +1,304 @@
+"""Documents page by page: PDF files rendered in process, multi-page TIFFs,
+single images; damaged and encrypted PDFs; where the words of a line lie; hOCR."""
+import xml.etree.ElementTree as ElementTree
+
+import cv2
+import numpy as np
+import pytest
+from PIL import Image, ImageDraw, ImageFont
+
+import _lumo_core as core
+from lumo.documents import (DocumentError, parse_pages, place_words, read_document, to_hocr,
+                            write_hocr)
+
+img2pdf = pytest.importorskip("img2pdf")
+
+TEXTS = (["first", "page"], ["second"], ["third", "one"])
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+XHTML = "{http://www.w3.org/1999/xhtml}"
+
+
+def page_images(page):
+    images = []
+    for words in TEXTS:
+        image = page()
+        for i, word in enumerate(words):
+            image.bar(20, 40 + 100 * i, word)
+        images.append(image.bgr)
+    return images
+
+
+def image_pdf(path, images, dpi=72):
+    """An image-only PDF, one page per image; at 72 dpi a pixel is a point,
+    so rendering at 72 dpi gives the images back."""
+    pngs = [cv2.imencode(".png", image)[1].tobytes() for image in images]
+    path.write_bytes(img2pdf.convert(pngs, layout_fun=img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))))
+    return str(path)
+
+
+@pytest.fixture
+def engine(contract_weights):
+    return core.OcrEngine(str(contract_weights))
+
+
+@pytest.fixture
+def scan(tmp_path, page):
+    return image_pdf(tmp_path / "scan.pdf", page_images(page))
+
+
+def texts(page):
+    return [r["text"] for r in page.records]
+
+
+def rendered_texts(engine, path, numbers):
+    """The texts the contract engine reads on pages `numbers` as rendered at 72 dpi. Poppler
+    resamples even at one pixel per point, shifting colour edges by a fraction of a pixel,
+    which the contract recogniser reads as extra classes: the truth of a page is its
+    rendering, not the image it was made from."""
+    document = core.PdfDocument(path)
+    return [engine.extract_array(document.render(n - 1, 72), "en") for n in numbers]
+
+
+def test_pdf_pages_render_and_read_one_by_one(engine, scan, page):
+    document = core.PdfDocument(scan)
+    assert document.page_count == 3
+    for index, source in enumerate(page_images(page)):
+        image = document.render(index, 72)
+        assert image.dtype == np.uint8 and image.shape == source.shape
+        assert np.abs(image.astype(int) - source).mean() < 2
+    assert document.render(0, 144).shape == (640, 1280, 3)
+
+    pages = list(read_document(engine, scan, lang="en", dpi=72))
+    assert [(p.number, p.error) for p in pages] == [(1, None), (2, None), (3, None)]
+    assert [texts(p) for p in pages] == rendered_texts(engine, scan, [1, 2, 3])
+    assert [texts(p)[0] for p in pages] == ["first", "second", "third"]
+    assert all(p.size == (640, 320) and p.seconds > 0 for p in pages)
+
+
+@pytest.mark.parametrize("wanted, expected", [
+    ([3, 1], [(1, None), (3, None)]),
+    ([2, 5], [(2, None), (5, "no page 5: the document has 3")]),
+])
+def test_chosen_pages(engine, scan, wanted, expected):
+    pages = read_document(engine, scan, lang="en", pages=wanted, dpi=72)
+    assert [(p.number, p.error) for p in pages] == expected
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("1-3,7", [1, 2, 3, 7]), ("7, 2-3 ,2", [2, 3, 7]), ("4", [4]),
+])
+def test_parse_pages(text, expected):
+    assert parse_pages(text) == expected
+
+
+@pytest.mark.parametrize("text", ["0", "3-1", "a", "1-", "", "1,,2"])
+def test_parse_pages_refuses(text):
+    with pytest.raises(ValueError, match="page range"):
+        parse_pages(text)
+
+
+def test_render_arguments(scan):
+    document = core.PdfDocument(scan)
+    with pytest.raises(IndexError, match="out of range .* 3 pages"):
+        document.render(3)
+    with pytest.raises(IndexError):
+        document.render(-1)
+    for dpi in (0, 10, 5000, float("nan")):
+        with pytest.raises(ValueError, match="dpi"):
+            document.render(0, dpi)
+
+
+def test_damaged_and_missing_pdfs(engine, tmp_path, scan):
+    garbage = tmp_path / "garbage.pdf"
+    garbage.write_bytes(b"%PDF-1.4\n this is not a PDF body at all \n")
+    for path in (str(garbage), str(tmp_path / "missing.pdf")):
+        with pytest.raises(RuntimeError, match="Cannot open PDF: " + path):
+            core.PdfDocument(path)
+    # Known as a PDF by its first bytes, whatever its name.
+    named = tmp_path / "garbage.png"
+    named.write_bytes(garbage.read_bytes())
+    with pytest.raises(DocumentError, match="Cannot open PDF"):
+        list(read_document(engine, str(named), lang="en"))
+    with pytest.raises(DocumentError, match="Cannot read image"):
+        list(read_document(engine, str(tmp_path / "missing.pdf"), lang="en"))
+
+
+def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
+    # A page absurdly large at the asked resolution is refused alone.
+    pikepdf = pytest.importorskip("pikepdf")
+    path = image_pdf(tmp_path / "scan.pdf", page_images(page)[:2])
+    with pikepdf.open(path, allow_overwriting_input=True) as pdf:
+        pdf.pages[0].mediabox = [0, 0, 14000, 14000]
+        pdf.save(path)
+    pages = list(read_document(engine, path, lang="en", dpi=72))
+    assert pages[0].number == 1 and "Cannot render page 1 of" in pages[0].error
+    assert (pages[1].number, pages[1].error, texts(pages[1])) == (2, None, rendered_texts(engine, path, [2])[0])
+
+
+def test_encrypted_pdf(engine, tmp_path, scan):
+    pikepdf = pytest.importorskip("pikepdf")
+    locked = tmp_path / "locked.pdf"
+    with pikepdf.open(scan) as pdf:
+        pdf.save(locked, encryption=pikepdf.Encryption(owner="owner-word", user="user-word"))
+    with pytest.raises(DocumentError, match="PDF needs a password: " + str(locked)):
+        list(read_document(engine, str(locked), lang="en"))
+    with pytest.raises(RuntimeError, match="Wrong password for PDF"):
+        core.PdfDocument(str(locked), "guess")
+    pages = read_document(engine, str(locked), lang="en", dpi=72, password="user-word")
+    assert [texts(p) for p in pages] == rendered_texts(engine, scan, [1, 2, 3])
+
+
+def test_multipage_tiff_and_single_images(engine, tmp_path, page):
+    images = page_images(page)
+    tiff = str(tmp_path / "scan.tiff")
+    assert cv2.imwritemulti(tiff, images)
+    pages = list(read_document(engine, tiff, lang="en", pages=[2, 3, 4]))
+    assert [(p.number, p.error, texts(p)) for p in pages] == [
+        (2, None, ["second"]), (3, None, ["third", "one"]), (4, "no page 4: the document has 3", [])]
+
+    single = str(tmp_path / "one.png")
+    cv2.imwrite(single, images[0])
+    assert [(p.number, texts(p)) for p in read_document(engine, single, lang="en")] == [(1, ["first", "page"])]
+    for name in ("none.png", "none.tiff"):
+        with pytest.raises(DocumentError, match="Cannot read image"):
+            list(read_document(engine, str(tmp_path / name), lang="en"))
+    with pytest.raises(ValueError, match="count from 1, got 0"):
+        list(read_document(engine, tiff, lang="en", pages=[0, 1]))
+
+
+# --- words ----------------------------------------------------------------------
+
+def quad(x0, x1, y0=0, y1=10):
+    return ((x0, y0), (x1, y0), (x1, y1), (x0, y1))
+
+
+def spans(placed):
+    return [(word, round(q[0][0]), round(q[1][0])) for word, q in placed]
+
+
+@pytest.mark.parametrize("words, segments, expected", [
+    # One segment per word.
+    (["ab", "cd"], [quad(0, 20), quad(30, 50)], [("ab", 0, 20), ("cd", 30, 50)]),
+    # Letters apart within a word: the widest gaps part the words.
+    (["ab", "cd"], [quad(0, 8), quad(11, 20), quad(30, 40), quad(42, 50)], [("ab", 0, 20), ("cd", 30, 50)]),
+    # Two words run together: split by their lengths, the space counted.
+    (["abc", "d", "ef"], [quad(0, 50), quad(60, 80)], [("abc", 0, 30), ("d", 40, 50), ("ef", 60, 80)]),
+    # Segments take runs of words by their share of the line.
+    (["a", "bb", "cccccc"], [quad(0, 10), quad(20, 40), quad(50, 110)],
+     [("a", 0, 10), ("bb", 20, 40), ("cccccc", 50, 110)]),
+    ([], [quad(0, 10)], []),
+    (["a"], [], []),
+])
+def test_place_words(words, segments, expected):
+    assert spans(place_words(words, segments)) == expected
+
+
+def drawn_line(words, angle=0.0):
+    """A line of words drawn in DejaVu Sans on white, turned by `angle`
+    degrees about its centre; returns the image, the line's box and each
+    word's ink box as four corners after turning."""
+    font = ImageFont.truetype(FONT, 40)
+    canvas = Image.new("L", (900, 200), 255)
+    draw = ImageDraw.Draw(canvas)
+    x, inks = 60, []
+    for word in words:
+        # A word's ink: its pixels darker than mid-grey, as a threshold of the line would see them.
+        alone = Image.new("L", canvas.size, 255)
+        ImageDraw.Draw(alone).text((x, 70), word, font=font, fill=0)
+        ys, xs = np.nonzero(np.array(alone) < 128)
+        left, top, right, bottom = xs.min(), ys.min(), xs.max() + 1, ys.max() + 1
+        draw.text((x, 70), word, font=font, fill=0)
+        inks.append([(left, top), (right, top), (right, bottom), (left, bottom)])
+        x = right + 24
+    corners = [(50, 60), (x - 14, 60), (x - 14, 130), (50, 130)]
+    turn = cv2.getRotationMatrix2D((450, 100), angle, 1.0)
+    image = cv2.warpAffine(np.array(canvas), turn, (900, 200), borderValue=255)
+
+    def turned(points):
+        return [tuple(turn @ np.array([px, py, 1.0])) for px, py in points]
+    return cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), turned(corners), [turned(q) for q in inks]
+
+
+def inside(point, polygon, slack=2.0):
+    return cv2.pointPolygonTest(np.float32(polygon), point, True) >= -slack
+
+
+@pytest.mark.parametrize("angle", [0.0, 4.0, -3.0])
+def test_word_boxes_cover_their_words_on_turned_lines(angle):
+    words = ["Tiếng", "Việt", "and", "English", "words"]
+    image, box, inks = drawn_line(words, angle)
+    (segments,) = core.word_segments(image, [box])
+    placed = place_words(words, segments)
+    assert [word for word, _ in placed] == words
+    for (word, polygon), ink in zip(placed, inks):
+        assert all(inside(corner, polygon) for corner in ink), (word, polygon, ink)
+
+
+def test_word_boxes_on_a_line_that_runs_down_the_page():
+    # Turned a quarter clockwise, the line's box is a tall one, top-left corner first as boxes
+    # always are: the strip cut from it is turned back and its columns run down the page.
+    words = ["Tiếng", "Việt", "and", "English"]
+    image, box, inks = drawn_line(words)
+    rows = image.shape[0]
+
+    def turned(points):
+        return [(rows - 1 - y, x) for x, y in points]
+    image = cv2.rotate(image, cv2.ROTATE_90_CLOCKWISE)
+    p0, p1, p2, p3 = turned(box)
+    (segments,) = core.word_segments(image, [[p3, p0, p1, p2]])
+    placed = place_words(words, segments)
+    assert [word for word, _ in placed] == words
+    for (word, polygon), ink in zip(placed, inks):
+        assert all(inside(corner, polygon) for corner in turned(ink)), (word, polygon, ink)
+
+
+def test_word_segments_arguments():
+    with pytest.raises(ValueError, match="four corners, got 3"):
+        core.word_segments(np.zeros((10, 10, 3), np.uint8), [[(0, 0), (5, 0), (5, 5)]])
+    with pytest.raises(ValueError, match="H x W"):
+        core.word_segments(np.zeros((10, 10, 4), np.uint8), [])
+
+
+# --- hOCR -----------------------------------------------------------------------
+
+def bbox(element):
+    fields = dict(part.strip().split(" ", 1) for part in element.get("title").split(";"))
+    return [int(v) for v in fields["bbox"].split()], fields
+
+
+def test_hocr_is_valid_xhtml_with_words_inside_lines(engine, scan, tmp_path):
+    out = tmp_path / "scan.hocr"
+    pages = write_hocr(engine, scan, str(out), lang="en", dpi=72, pages=[1, 3, 9])
+    assert [p.error for p in pages][:2] == [None, None]
+    root = ElementTree.parse(out).getroot()
+    assert root.tag == XHTML + "html"
+    divs = root.iter(XHTML + "div")
+    found = []
+    for div in divs:
+        assert div.get("class") == "ocr_page"
+        assert bbox(div)[0] == [0, 0, 640, 320]
+        lines = []
+        for line in div.iter(XHTML + "span"):
+            if line.get("class") != "ocr_line":
+                continue
+            line_box, _ = bbox(line)
+            words = [w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
+            for word in words:
+                box, fields = bbox(word)
+                assert 0 <= int(fields["x_wconf"]) <= 100
+                assert line_box[0] <= box[0] <= box[2] <= line_box[2]
+                assert line_box[1] <= box[1] <= box[3] <= line_box[3]
+            lines.append(" ".join(w.text for w in words))
+        found.append((bbox(div)[1]["ppageno"], lines))
+    # The page that does not exist is left out; lines keep the reading order.
+    assert found == [("0", rendered_texts(engine, scan, [1])[0]), ("2", rendered_texts(engine, scan, [3])[0])]
+
+
+def test_hocr_escapes_text():
+    from lumo.documents import Page
+    page = Page("a&b.pdf", 1, [{"text": "<x> & y", "confidence": 0.5, "box": [(0, 0), (9, 0), (9, 9), (0, 9)],
+                                "words": [("<x>", [0, 0, 3, 9]), ("&", [4, 0, 5, 9]), ("y", [6, 0, 9, 9])]}],
+                size=(10, 10))
+    root = ElementTree.fromstring(to_hocr([page]))
+    words = [w.text for w in root.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
+    assert words == ["<x>", "&", "y"]
