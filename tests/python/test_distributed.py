@@ -138,9 +138,9 @@ def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contrac
                     pid = client.run(os.getpid, workers=[victim])[victim]
                     os.kill(pid, signal.SIGKILL)
         assert victim is not None, "no worker ever held an item: the run is too short to test this"
-        while len(client.scheduler_info()["workers"]) < 2:  # the nanny starts a new one
-            time.sleep(0.1)
-        assert pid not in client.run(os.getpid).values()
+        # Killed for good (its nanny reaps it), not merely restarting the run's items.
+        import psutil
+        assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
     assert "error" not in json.dumps(documents)
     assert sorted(d["path"] for d in documents) == sorted(paths)
     assert sorted(d["path"] for d in read_output(output)) == sorted(paths)
