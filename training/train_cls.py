@@ -124,6 +124,7 @@ def main():
     ap.add_argument("--val-strips", type=int, default=150, help="per language and length, each also turned")
     ap.add_argument("--ckpt-every", type=int, default=50)
     ap.add_argument("--log-every", type=int, default=25)
+    ap.add_argument("--init", help="a new run starts from this checkpoint's network (same layers), not from scratch")
     ap.add_argument("--no-ship", action="store_true")
     ap.add_argument("--export-last", action="store_true",
                     help="score RUN_DIR/last.pt on validation and export it, better or not; no training")
@@ -139,6 +140,9 @@ def main():
                                  args.lr)
     cfg = net.cfg
     step = state["step"] if state is not None else 0
+    if state is None and args.init:
+        net.load_state_dict(torch.load(args.init, map_location="cpu")["model"])
+        log(f"network from {args.init}")
 
     val_path = os.path.join(args.run_dir, f"val{args.val_strips}-{data.VAL_VERSION}.npz")
     if not os.path.exists(val_path):

@@ -10,12 +10,28 @@ import torch
 
 from lumo_rec import fonts as fontmod
 from lumo_rec import render, textgen, vocab
+from lumo_rec.textgen import _num
 
 from . import english
 
 HEIGHT, WIDTH = 48, 192
 LANGS = ("vi", "en")
 SHORT_CHARS, LONG_CHARS = (1, 30), (30, 160)
+# Share of short strips in training batches. Short strips are the hard ones (few letters, some
+# reading the same both ways) and the common ones on forms, tables and headings.
+TRAIN_SHORT = 2 / 3
+# Words that head the cells and totals of English tables, forms and receipts.
+_LABELS = ["Total", "Subtotal", "Tax", "Amount", "Price", "Qty", "Date", "Page", "Invoice", "No.", "Item",
+           "Balance", "Due", "Paid", "Phone", "Fax", "Ref", "Order", "Account", "Net", "Cash", "Change",
+           "Figure", "Table", "Section", "Chapter", "Step", "Version", "Room", "Total due", "Sales"]
+_CURRENCY = ["$", "", "", "USD ", "EUR ", "£", "€"]
+_MONTHS = ["Jan", "Feb", "March", "April", "May", "June", "July", "Aug", "Sep", "October", "Nov", "December"]
+
+
+def _date(rng):
+    d, m, y = rng.randint(1, 31), rng.randint(1, 12), rng.randint(1950, 2035)
+    return rng.choice([f"{m:02d}/{d:02d}/{y}", f"{y}-{m:02d}-{d:02d}", f"{d} {_MONTHS[m - 1]} {y}",
+                       f"{_MONTHS[m - 1]} {d}, {y}", f"{rng.randint(1, 12)}:{rng.randint(0, 59):02d} PM"])
 
 
 def block(rgb):
@@ -48,6 +64,24 @@ class Texts:
         self.vi = textgen.TextSampler(split, random_chars=0.0)
         self.en = english_docs if english_docs is not None else english.load(split)
 
+    def english_short(self, rng, n):
+        """Texts of tables, forms and headings: labels and figures, amounts, dates, one to three
+        words in title or capital case."""
+        r = rng.random()
+        if r < 0.3:
+            value = rng.choice([_num, _date, lambda g: rng.choice(_CURRENCY) + f"{g.uniform(0, 99999):,.2f}"])(rng)
+            text = rng.choice(_LABELS) + rng.choice([" ", ": ", " "]) + value
+        elif r < 0.5:
+            text = rng.choice([_num, _date])(rng) if rng.random() < 0.5 else \
+                rng.choice(_CURRENCY) + f"{rng.uniform(0, 9999999):,.{rng.choice([0, 2])}f}"
+        else:
+            doc = rng.choice(self.en)
+            words = [w for w in rng.choice(doc).split() if any(c.isalpha() for c in w)] or ["Notes"]
+            start = rng.randrange(len(words))
+            words = words[start:start + rng.randint(1, 3)]
+            text = " ".join(w.capitalize() for w in words) if rng.random() < 0.6 else " ".join(words).upper()
+        return _cut(text, n)
+
     def english(self, rng, n):
         doc = rng.choice(self.en)
         i = rng.randrange(len(doc))
@@ -70,17 +104,23 @@ class Texts:
                 text += " " + (rng.choice(self.vi.vi) if rng.random() < 0.7 else self.vi.sample(rng))
         return _cut(vocab.normalize(text) or "a", n)
 
-    def line(self, rng, lang, long):
+    def line(self, rng, lang, long, forms=0.0):
+        """forms: share of short English lines drawn from table and form texts."""
         n = rng.randint(*(LONG_CHARS if long else SHORT_CHARS))
-        text = self.english(rng, n) if lang == "en" else self.vietnamese(rng, n)
+        if lang == "vi":
+            text = self.vietnamese(rng, n)
+        elif not long and rng.random() < forms:
+            text = self.english_short(rng, n)
+        else:
+            text = self.english(rng, n)
         return text if text.strip() else "text"
 
 
-def make_pair(texts, pool, rng, lang=None, long=None):
+def make_pair(texts, pool, rng, lang=None, long=None, short_share=0.5, forms=0.0):
     """One rendered strip and its 180-degree turn: ((strip, label 0), (turned, label 1))."""
     lang = lang or rng.choice(LANGS)
-    long = rng.random() < 0.5 if long is None else long
-    strip = render.render_line(texts.line(rng, lang, long), pool.pick(rng), pool, rng)
+    long = rng.random() >= short_share if long is None else long
+    strip = render.render_line(texts.line(rng, lang, long, forms), pool.pick(rng), pool, rng)
     return strip, np.ascontiguousarray(strip[::-1, ::-1])
 
 
@@ -104,7 +144,8 @@ class TrainBatches(torch.utils.data.IterableDataset):
         k = self.start
         while True:
             rng = random.Random(self.seed * 1_000_003 + k)
-            yield collate([make_pair(texts, pool, rng) for _ in range(self.pairs)])
+            yield collate([make_pair(texts, pool, rng, short_share=TRAIN_SHORT, forms=0.4)
+                           for _ in range(self.pairs)])
             k += 1
 
 

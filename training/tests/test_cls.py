@@ -48,13 +48,23 @@ def test_english_splits_are_disjoint_and_keep_the_benchmark_documents_out():
     assert splits == {"train", "val"}
 
 
+@pytest.mark.parametrize("width, filled", [(1, 1), (16, 1), (17, 2), (96, 6), (191, 12), (192, 12)])
+def test_pooling_sees_the_columns_the_strip_fills(width, filled):
+    strip = np.full((48, width, 3), 90, np.uint8)
+    strip[..., 0] = np.arange(width) % 256  # every red level, black included, is not padding
+    mask = model.filled_columns(torch.from_numpy(data.block(strip))[None])
+    assert mask.tolist() == [[1.0] * filled + [0.0] * (12 - filled)]
+
+
 @needs_ort
-def test_export_matches_torch_and_gives_two_logits_per_strip(tmp_path):
+@pytest.mark.parametrize("masked", [False, True])
+def test_export_matches_torch_and_gives_two_logits_per_strip(tmp_path, masked):
     torch.manual_seed(0)
-    net = model.OrientationNet().eval()
+    net = model.OrientationNet(masked=masked).eval()
     path = str(tmp_path / "classification.onnx")
     onnx_io.export(net, path)
     blocks = np.random.default_rng(0).uniform(-1, 2, (7, 3, 48, 192)).astype(np.float32)
+    blocks[:3, :, :, 40:] = 0  # short strips: padding on the right
     assert onnx_io.check_against_torch(net, path, blocks) <= 1e-4
     logits, dims, _ = onnx_io.run_ort(path, blocks)
     assert logits.shape == (7, 2) and dims == [1, 2]  # the last batch of 6 + 1
