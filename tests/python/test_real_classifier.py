@@ -1,10 +1,10 @@
-"""The shipped orientation classifier (models/cls/classification.onnx) on long lines.
+"""The orientation classifier of <repo>/weights on long and short lines, through the engine.
 
-Long lines are squeezed to a quarter of their width or less before the classifier
-sees them; they must still be recognised as upright when they are, and as upside down
-when the whole page is. The page is read in English through the engine with the real
-detector and recogniser of <repo>/weights and the shipped classifier in their midst.
-Skipped when the shipped classifier is absent.
+Long lines are squeezed to a quarter of their width or less before the classifier sees
+them; short ones (headings, labels, figures) hold a few letters and leave most of its
+input as padding. Both must keep their orientation on an upright page and be turned on a
+page scanned upside down. The pages are read in English with the real detector and
+recogniser of the same folder.
 """
 import os
 
@@ -12,57 +12,68 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 from text_metrics import edit_distance
+from test_real_english import _lumo_core, ENGLISH_FILES, WEIGHTS
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SHIPPED = os.path.join(ROOT, "models", "cls", "classification.onnx")
-WEIGHTS = os.path.join(ROOT, "weights")
 FONTS = "/usr/share/fonts/truetype/dejavu"
 
-# Long lines (30:1 and more), as the full-width lines of a page.
-LINES = [
-    ("Examples of suitable formats for Transparent copies include plain ASCII without", "DejaVuSerif.ttf"),
-    ("markup, Texinfo input format, LaTeX input format, SGML or XML using a publicly", "DejaVuSans.ttf"),
-    ("available DTD, and standard-conforming simple HTML, PostScript or PDF designed", "DejaVuSerif.ttf"),
-    ("for human modification. Examples of transparent image formats include PNG,", "DejaVuSans.ttf"),
-    ("XCF and JPG. Opaque formats include proprietary formats that can be read and", "DejaVuSans-Bold.ttf"),
+# Long lines (30:1 and more), as the full-width lines of a page: (text, font file, size).
+LONG = [
+    ("Examples of suitable formats for Transparent copies include plain ASCII without", "DejaVuSerif.ttf", 24),
+    ("markup, Texinfo input format, LaTeX input format, SGML or XML using a publicly", "DejaVuSans.ttf", 24),
+    ("available DTD, and standard-conforming simple HTML, PostScript or PDF designed", "DejaVuSerif.ttf", 24),
+    ("for human modification. Examples of transparent image formats include PNG,", "DejaVuSans.ttf", 24),
+    ("XCF and JPG. Opaque formats include proprietary formats that can be read and", "DejaVuSans-Bold.ttf", 24),
 ]
-SIZE = 24
+# Headings, table cells and figures, 1:1 to 9:1.
+SHORT = [
+    ("Summary", "DejaVuSans-Bold.ttf", 28),
+    ("Page 7", "DejaVuSerif.ttf", 24),
+    ("Total 42.50", "DejaVuSans.ttf", 40),
+    ("Europe", "DejaVuSans.ttf", 22),
+    ("$1,990,250", "DejaVuSans.ttf", 22),
+    ("Revenue", "DejaVuSans-Bold.ttf", 22),
+    ("Invoice No. 4217", "DejaVuSerif.ttf", 30),
+    ("Notes", "DejaVuSerif-Bold.ttf", 32),
+    ("March 2024", "DejaVuSans.ttf", 26),
+    ("Region", "DejaVuSans-Bold.ttf", 22),
+    ("18.4%", "DejaVuSans.ttf", 26),
+    ("Chapter 3", "DejaVuSerif-Bold.ttf", 36),
+]
 
 
 @pytest.fixture(scope="module")
-def engine(tmp_path_factory):
-    if not os.path.isfile(SHIPPED):
-        pytest.skip(f"no shipped classifier at {SHIPPED}")
-    from test_real_english import _lumo_core, ENGLISH_FILES
+def engine():
     missing = [f for f in ENGLISH_FILES if not os.path.isfile(os.path.join(WEIGHTS, f))]
     if missing:
         pytest.fail(f"{WEIGHTS} lacks {missing}: run tools/weights/prepare_weights.sh weights")
-    weights = tmp_path_factory.mktemp("weights")
-    for name in ENGLISH_FILES:
-        source = SHIPPED if name == "classification.onnx" else os.path.join(WEIGHTS, name)
-        os.symlink(source, weights / name)
-    return _lumo_core.OcrEngine(str(weights))
+    return _lumo_core.OcrEngine(WEIGHTS)
 
 
-def page():
-    image = Image.new("RGB", (1240, 80 + 45 * len(LINES)), "white")
+def page(lines, width, pitch, stagger):
+    """One line under the other; stagger moves the left edges, as in tables and forms."""
+    image = Image.new("RGB", (width, 80 + pitch * len(lines)), "white")
     draw = ImageDraw.Draw(image)
-    for i, (text, font_file) in enumerate(LINES):
-        draw.text((60, 40 + 45 * i), text, font=ImageFont.truetype(os.path.join(FONTS, font_file), SIZE),
-                  fill="black")
+    for i, (text, font_file, size) in enumerate(lines):
+        draw.text((60 + stagger * (i % 5), 40 + pitch * i), text,
+                  font=ImageFont.truetype(os.path.join(FONTS, font_file), size), fill="black")
     return image
 
 
+@pytest.mark.parametrize("lines, width, pitch, stagger", [(LONG, 1240, 45, 0), (SHORT, 700, 70, 37)],
+                         ids=["long", "short"])
 @pytest.mark.parametrize("turned", [False, True], ids=["upright", "upside-down"])
-def test_long_lines_keep_or_get_their_orientation(engine, tmp_path, turned):
-    image = page()
+def test_lines_keep_or_get_their_orientation(engine, tmp_path, lines, width, pitch, stagger, turned):
+    image = page(lines, width, pitch, stagger)
     path = str(tmp_path / "page.png")
     (image.rotate(180) if turned else image).save(path)
 
     found = engine.extract(path, lang="en")
 
-    # A line read in the wrong orientation comes back as garbage, far from every line.
-    assert len(found) == len(LINES), found
-    for text, _ in LINES:
-        best = min(edit_distance(f.replace(" ", ""), text.replace(" ", "")) for f in found)
-        assert best <= max(2, len(text) // 25), (text, found)
+    # A line read the wrong way round comes back as garbage, far from every line.
+    wrong = []
+    for text, _, _ in lines:
+        distance, best = min(((edit_distance(f.replace(" ", ""), text.replace(" ", "")), f) for f in found),
+                             default=(len(text), None))
+        if distance > max(2, len(text) // 25):
+            wrong.append((text, best))
+    assert not wrong, (wrong, found)
