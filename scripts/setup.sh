@@ -117,7 +117,8 @@ cmake -S "$root" -B "$build" "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 # The default weights folder: English models converted from PP-OCR, the
-# Vietnamese recogniser shipped in models/vi.
+# orientation classifier of models/cls joined with PP-OCR's, the Vietnamese
+# recogniser shipped in models/vi.
 bash "$root/tools/weights/prepare_weights.sh" "$root/weights"
 
 # The command-line tool, linked so that it finds this checkout.

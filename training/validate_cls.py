@@ -3,9 +3,9 @@
     /usr/bin/python3 training/validate_cls.py [--models FILE.onnx ...] [--strips 200] [--set val|eval|both]
                                               [--windows]
 
---models defaults to the shipped models/cls/classification.onnx; PaddleOCR's converted
-classifier, for comparison: LUMO_CLASSIFIER=ppocr tools/weights/prepare_weights.sh DIR, then
---models models/cls/classification.onnx DIR/classification.onnx.
+--models defaults to the shipped models/cls/classification.onnx. For comparison, after
+tools/weights/prepare_weights.sh weights: weights/classification-ppocr.onnx is PaddleOCR's
+converted classifier, weights/classification.onnx the two joined (what the engine runs).
 
 Strips are rendered and framed as the detector frames them (lumo_cls/data.py), short
 (1-30 characters) and long (30-160) lines of each language, each also turned by 180
