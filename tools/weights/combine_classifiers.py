@@ -9,9 +9,9 @@ down). The joint model runs both on the same input and gives TRAINED's logits pl
 PPOCR's: the log-odds of the two add up, so a strip is turned when the two together are sure
 of it. They fail on different strips: the trained network is sure of long lines, which PaddleOCR's
 sees squeezed to a quarter of their width; PaddleOCR's is sure of more short words and
-figures, on which the trained one hesitates. W below 1 because the trained network's logits are
-the calibrated ones: with W = 1 PaddleOCR's occasional confident mistake on a long upright line
-outvotes it (training/validate_cls.py measures the choice).
+figures, on which the trained one hesitates. W stays below 1 because PaddleOCR's is sometimes
+confidently wrong about long upright lines: from W = 0.75 on, upright validation strips come
+near the engine's threshold (training/validate_cls.py measures the choice).
 
 With --checker (tools/weights/check_model), OUT is run through ONNX Runtime on rendered strips
 and must give TRAINED's logits plus W times PPOCR's.

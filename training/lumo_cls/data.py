@@ -69,7 +69,7 @@ class Texts:
         words in title or capital case."""
         r = rng.random()
         if r < 0.3:
-            value = rng.choice([_num, _date, lambda g: rng.choice(_CURRENCY) + f"{g.uniform(0, 99999):,.2f}"])(rng)
+            value = rng.choice([_num, _date, lambda g: g.choice(_CURRENCY) + f"{g.uniform(0, 99999):,.2f}"])(rng)
             text = rng.choice(_LABELS) + rng.choice([" ", ": ", " "]) + value
         elif r < 0.5:
             text = rng.choice([_num, _date])(rng) if rng.random() < 0.5 else \
