@@ -17,7 +17,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumo_rec import RUN_DIR, data, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
+from lumo_rec import RUN_DIR, data, english, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -137,6 +137,35 @@ def ship(net, args, step, cer, acc, val_items):
     log(f"exported to {args.models_dir} (val CER {cer:.4f}, ONNX diff {diff:.2g})")
 
 
+def evaluate_english(net, strips):
+    hyps = english.read(net, [s for s, _ in strips])
+    net.train()
+    return metrics.score([t for _, t in strips], hyps) + (hyps,)
+
+
+def ship_english(net, args, step, cer, acc, strips):
+    """Exports the English recognition.onnx into --en-models-dir, checked against torch."""
+    os.makedirs(args.en_models_dir, exist_ok=True)
+    tmp = os.path.join(args.run_dir, "recognition.onnx")
+    english.export(net, tmp)
+    diff = english.check_against_torch(net, tmp, [b for _, b in english.batches([s for s, _ in strips[:60]])])
+    net.train()
+    os.replace(tmp, os.path.join(args.en_models_dir, "recognition.onnx"))
+    write_metrics(args.en_models_dir, {"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "step": step,
+                                       "val_strips": len(strips), "val_set": data.EN_VAL_VERSION,
+                                       "onnx_max_abs_diff": diff, "config": net.cfg})
+    log(f"exported the English recogniser to {args.en_models_dir} (val CER {cer:.4f}, ONNX diff {diff:.2g})")
+
+
+def shipped_english_cer(models_dir):
+    try:
+        with open(os.path.join(models_dir, "metrics.json")) as f:
+            info = json.load(f)
+    except (OSError, ValueError):
+        return float("inf")
+    return float(info["val_cer"]) if info.get("val_set") == data.EN_VAL_VERSION else float("inf")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run-dir", default=RUN_DIR)
@@ -152,6 +181,14 @@ def main():
     ap.add_argument("--ckpt-every", type=int, default=100)
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--no-ship", action="store_true", help="never export to --models-dir")
+    ap.add_argument("--english", type=float, default=0.0,
+                    help="share of English lines (made as the English stage feeds them); above 0 the English "
+                         "validation strips are scored too and recognition.onnx is exported to --en-models-dir "
+                         "whenever their CER improves")
+    ap.add_argument("--en-models-dir", default=os.path.join(REPO, "models", "en"))
+    ap.add_argument("--en-val-strips", type=int, default=300)
+    ap.add_argument("--init-encoder", help="a new run starts from the weights of this exported encoder "
+                                           "(metrics.json with its config beside it) instead of at random")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -159,8 +196,17 @@ def main():
     os.makedirs(args.run_dir, exist_ok=True)
     ckpt_path = os.path.join(args.run_dir, "last.pt")
 
-    net, opt, state = resume_run(ckpt_path, args.run_dir, modelmod.Recognizer, modelmod.DEFAULT_CFG, args.lr)
+    default_cfg = modelmod.DEFAULT_CFG
+    if args.init_encoder:
+        with open(os.path.join(os.path.dirname(args.init_encoder), "metrics.json")) as f:
+            default_cfg = json.load(f)["config"]
+    net, opt, state = resume_run(ckpt_path, args.run_dir, modelmod.Recognizer, default_cfg, args.lr)
     cfg = net.cfg
+    if state is None and args.init_encoder:
+        start = english.from_encoder_onnx(args.init_encoder, cfg)
+        calib = data.collate(data.validation_set(64, seed=99, split="train", font_split="train"))["images"]
+        net.load_state_dict(english.calibrate_norms(start, calib).state_dict())
+        log(f"started from {args.init_encoder}")
     step, best = (state["step"], state["best_cer"]) if state is not None else (0, float("inf"))
     if state is not None:
         log(f"best val CER so far {best:.4f}")
@@ -178,6 +224,15 @@ def main():
         log(f"validation set is now {data.VAL_VERSION}; best CER so far taken as {best:.4f}")
     elif not args.no_ship:
         rebaseline(args, cfg, val_items)
+    en_strips, en_best = [], float("inf")
+    if args.english > 0:
+        en_path = os.path.join(args.run_dir, f"val-en{args.en_val_strips}-{data.EN_VAL_VERSION}.pt")
+        if os.path.exists(en_path):
+            en_strips = torch.load(en_path)
+        else:
+            en_strips = data.english_validation_set(args.en_val_strips)
+            save_atomic(en_strips, en_path)
+        en_best = shipped_english_cer(args.en_models_dir)
 
     def checkpoint():
         save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
@@ -188,7 +243,8 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda signum, frame: stop.append(signum))
 
-    loader = torch.utils.data.DataLoader(data.TrainBatches(args.seed, args.batch_size, start_batch=step),
+    loader = torch.utils.data.DataLoader(data.TrainBatches(args.seed, args.batch_size, start_batch=step,
+                                                         english_share=args.english),
                                          batch_size=None, num_workers=1, prefetch_factor=6)
     ctc = torch.nn.CTCLoss(blank=vocab.BLANK, zero_infinity=True)
     net.train()
@@ -227,6 +283,20 @@ def main():
                     ship(net, args, step, cer, acc, val_items)
                 except Exception as e:  # keep training; the next improvement tries again
                     log(f"export failed: {e!r}")
+            if en_strips:
+                en_cer, en_acc, en_hyps = evaluate_english(net, en_strips)
+                log(f"step {step} VAL en cer {en_cer:.4f} line_acc {en_acc:.4f} | e.g. {en_strips[0][1]!r} -> "
+                    f"{en_hyps[0]!r}")
+                with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
+                    f.write(json.dumps({"step": step, "val_en_cer": en_cer, "val_en_line_acc": en_acc}) + "\n")
+                if en_cer < en_best:
+                    save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_en_cer": en_cer},
+                                os.path.join(args.run_dir, "best_en.pt"))
+                    try:
+                        ship_english(net, args, step, en_cer, en_acc, en_strips)
+                        en_best = en_cer
+                    except Exception as e:  # keep training; the next improvement tries again
+                        log(f"English export failed: {e!r}")
             checkpoint()
             t0 = time.time()
         elif step % args.ckpt_every == 0:

@@ -8,6 +8,7 @@ import cv2
 import numpy as np
 import torch
 
+from . import english, english_text
 from . import fonts as fontmod
 from . import render, textgen, vocab
 from .model import Recognizer
@@ -17,6 +18,25 @@ def make_sample(sampler, pool, rng):
     text = sampler.sample(rng)
     img = render.render_line(text, pool.pick(rng), pool, rng)
     return render.preprocess(img), text
+
+
+def english_strip(sampler, pool, rng):
+    """(RGB strip, text) of one English line. A third of the lines are set with wider word gaps
+    (one to three spaces per gap), as justified lines are, the text keeping single spaces."""
+    text = sampler.sample(rng)
+    shown = text
+    if " " in text and rng.random() < 0.33:
+        shown = "".join(c * rng.randint(1, 3) if c == " " else c for c in text)
+    return render.render_line(shown, pool.pick(rng), pool, rng), text
+
+
+def make_english_sample(sampler, pool, rng):
+    """An English line as the English stage feeds it (48 pixels high, bilinear), converted in
+    the same way as its exported graph does into the network's input."""
+    strip, text = english_strip(sampler, pool, rng)
+    with torch.no_grad():
+        img, _ = english.network_input(torch.from_numpy(english.block(strip))[None])
+    return img[0].numpy(), text
 
 
 def collate(items):
@@ -40,18 +60,24 @@ def collate(items):
 class TrainBatches(torch.utils.data.IterableDataset):
     GROUP = 8  # batches rendered together and sorted by width
 
-    def __init__(self, seed, batch_size, start_batch=0):
+    def __init__(self, seed, batch_size, start_batch=0, english_share=0.0):
+        """english_share: the share of lines that are English, made as the English stage
+        feeds them (`make_english_sample`); the rest are Vietnamese."""
         self.seed, self.batch_size, self.start_batch = seed, batch_size, start_batch
+        self.english_share = english_share
 
     def __iter__(self):
         cv2.setNumThreads(1)
+        torch.set_num_threads(1)
         sampler = textgen.TextSampler("train")
+        en_sampler = english_text.EnglishSampler("train") if self.english_share > 0 else None
         pool = render.FontPool(fontmod.discover()["train"])
         g = self.start_batch // self.GROUP
         skip = self.start_batch % self.GROUP
         while True:
             rng = random.Random(self.seed * 1_000_003 + g)
-            items = [make_sample(sampler, pool, rng) for _ in range(self.GROUP * self.batch_size)]
+            items = [make_english_sample(en_sampler, pool, rng) if rng.random() < self.english_share
+                     else make_sample(sampler, pool, rng) for _ in range(self.GROUP * self.batch_size)]
             items.sort(key=lambda it: it[0].shape[2])
             batches = [items[i:i + self.batch_size] for i in range(0, len(items), self.batch_size)]
             rng.shuffle(batches)
@@ -64,6 +90,18 @@ class TrainBatches(torch.utils.data.IterableDataset):
 # Changes whenever the way validation lines are made changes, so that figures on different
 # sets are never compared (train.py re-scores the shipped model on a new set).
 VAL_VERSION = "detector-crops-1"
+
+
+# English validation strips (held-apart documents, summaries and fonts), versioned as above.
+EN_VAL_VERSION = "en-strips-1"
+
+
+def english_validation_set(n=300, seed=2718):
+    """(RGB strip, text) pairs, read through the English stage's input by `english.read`."""
+    rng = random.Random(seed)
+    sampler = english_text.EnglishSampler("val")
+    pool = render.FontPool(fontmod.discover()["val"])
+    return [english_strip(sampler, pool, rng) for _ in range(n)]
 
 
 def validation_set(n=600, seed=20240601, split="val", font_split="val"):

@@ -32,16 +32,17 @@ def module(build_dir=os.path.join(REPO, "build", "python")):
     return _lumo_core
 
 
-def weights_with(vi_models, base=os.path.join(REPO, "weights")):
-    """A temporary weights folder: base's files, with the Vietnamese files taken from vi_models
-    (what tools/weights/prepare_weights.sh does, without touching the shared weights/)."""
+def weights_with(models, base=os.path.join(REPO, "weights"), names=VI_FILES):
+    """A temporary weights folder: base's files, with the files `names` (by default the
+    Vietnamese ones) taken from the folder `models` (what tools/weights/prepare_weights.sh
+    does, without touching the shared weights/)."""
     d = tempfile.mkdtemp(prefix="lumo_weights_")
     atexit.register(shutil.rmtree, d, True)
     for p in glob.glob(os.path.join(base, "*")):
-        if os.path.basename(p) not in VI_FILES:
+        if os.path.basename(p) not in names:
             os.symlink(os.path.realpath(p), os.path.join(d, os.path.basename(p)))
-    for name in VI_FILES:
-        shutil.copy2(os.path.join(vi_models, name), os.path.join(d, name))
+    for name in names:
+        shutil.copy2(os.path.join(models, name), os.path.join(d, name))
     return d
 
 
