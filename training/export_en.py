@@ -20,6 +20,7 @@ import cv2
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import validate  # noqa: E402
 from lumo_rec import data, engine, english, fonts, metrics, model as modelmod, render  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -90,7 +91,7 @@ def main():
     print(f"wrote {path}: ONNX vs torch {diff:.2g}; {len(refs)} validation strips, CER {cer * 100:.2f}%, "
           f"line accuracy {acc * 100:.1f}%")
     for r, h in [(r, h) for r, h in zip(refs, hyps) if r != h][:args.show]:
-        print(f"   {r!r}\n -> {h!r}")
+        print(f"    {r!r}\n -> {h!r}")
     info = dict(source, onnx_max_abs_diff=diff, val_strips=len(refs), val_set=data.EN_VAL_VERSION,
                 val_cer=round(cer, 5), val_line_accuracy=round(acc, 4))
     try:
@@ -98,21 +99,22 @@ def main():
     except (ImportError, OSError) as e:
         print(f"engine: skipped ({e})")
     else:
-        pages = [(validation_page(text, rgb_seed), text) for rgb_seed, text in
-                 zip(range(args.engine_lines), refs[:args.engine_lines])]
-        info["engine"] = engine_check(net, path, pages, args.show)
+        info["engine"] = engine_check(net, path, validation_pages(refs[:args.engine_lines]), args.show)
     with open(os.path.join(args.out, "metrics.json"), "w") as f:
         json.dump(info, f, indent=1)
         f.write("\n")
 
 
-def validation_page(text, seed):
-    """A page holding one line of text in a held-apart font, with room for the detector."""
-    from validate import engine_page
+def validation_pages(texts, seed=31337):
+    """One-line pages of the given texts in held-apart fonts (14-40 px, several backgrounds),
+    with room for the detector."""
     rng = random.Random(seed)
     pool = render.FontPool(fonts.discover()["val"])
-    size = int(round(rng.uniform(14, 40)))
-    return engine_page(text, pool.get(pool.pick(rng), size), size, rng)
+    pages = []
+    for text in texts:
+        size = rng.randint(14, 40)
+        pages.append((validate.engine_page(text, pool.get(pool.pick(rng), size), size, rng), text))
+    return pages
 
 
 if __name__ == "__main__":
