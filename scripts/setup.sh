@@ -116,9 +116,9 @@ fi
 cmake -S "$root" -B "$build" "${cmake_args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-# The default weights folder: English models converted from PP-OCR, the
-# orientation classifier of models/cls joined with PP-OCR's, the Vietnamese
-# recogniser shipped in models/vi.
+# The default weights folder: the detector converted from PP-OCR, the
+# orientation classifier of models/cls joined with PP-OCR's, the recognisers
+# shipped in models/en and models/vi.
 bash "$root/tools/weights/prepare_weights.sh" "$root/weights"
 
 # The command-line tool, linked so that it finds this checkout.
