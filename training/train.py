@@ -56,6 +56,15 @@ def save_atomic(obj, path):
     os.replace(tmp, path)
 
 
+def cached(path, make):
+    """The object saved at path, else make()'s result, saved there."""
+    if os.path.exists(path):
+        return torch.load(path)
+    obj = make()
+    save_atomic(obj, path)
+    return obj
+
+
 def resume_run(ckpt_path, run_dir, model_class, default_cfg, lr):
     """The network and optimiser of a run: restored from its checkpoint `ckpt_path`
     (with torch's random state) when there is one, else new with `default_cfg`.
@@ -211,12 +220,8 @@ def main():
     if state is not None:
         log(f"best val CER so far {best:.4f}")
 
-    val_path = os.path.join(args.run_dir, f"val{args.val_lines}-{data.VAL_VERSION}.pt")
-    if os.path.exists(val_path):
-        val_items = torch.load(val_path)
-    else:
-        val_items = data.validation_set(args.val_lines)
-        save_atomic(val_items, val_path)
+    val_items = cached(os.path.join(args.run_dir, f"val{args.val_lines}-{data.VAL_VERSION}.pt"),
+                       lambda: data.validation_set(args.val_lines))
     if state is not None and state.get("val_set") != data.VAL_VERSION:
         # the best CER so far was measured on another set: start from the shipped model's
         # figure on this one
@@ -226,12 +231,8 @@ def main():
         rebaseline(args, cfg, val_items)
     en_strips, en_best = [], float("inf")
     if args.english > 0:
-        en_path = os.path.join(args.run_dir, f"val-en{args.en_val_strips}-{data.EN_VAL_VERSION}.pt")
-        if os.path.exists(en_path):
-            en_strips = torch.load(en_path)
-        else:
-            en_strips = data.english_validation_set(args.en_val_strips)
-            save_atomic(en_strips, en_path)
+        en_strips = cached(os.path.join(args.run_dir, f"val-en{args.en_val_strips}-{data.EN_VAL_VERSION}.pt"),
+                           lambda: data.english_validation_set(args.en_val_strips))
         en_best = shipped_english_cer(args.en_models_dir)
 
     def checkpoint():

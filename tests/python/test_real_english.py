@@ -87,12 +87,18 @@ LINES = [
 ]
 
 
-@pytest.mark.parametrize("text,font_file,size,ink,paper", LINES, ids=[line[1] for line in LINES])
-def test_single_line_is_read(engine, tmp_path, text, font_file, size, ink, paper):
+def line_image(text, font_file, size, ink, paper):
+    """One line of text with a margin of one font size around it."""
     face = font(font_file, size)
     left, top, right, bottom = face.getbbox(text)
     image = Image.new("RGB", (right + 2 * size, bottom + 2 * size), paper)
     ImageDraw.Draw(image).text((size, size), text, font=face, fill=ink)
+    return image
+
+
+@pytest.mark.parametrize("text,font_file,size,ink,paper", LINES, ids=[line[1] for line in LINES])
+def test_single_line_is_read(engine, tmp_path, text, font_file, size, ink, paper):
+    image = line_image(text, font_file, size, ink, paper)
     path = str(tmp_path / "line.png")
     image.save(path)
 

@@ -8,7 +8,7 @@ import os
 import pytest
 from PIL import Image, ImageDraw
 
-from test_real_english import ENGLISH_FILES, LINES, WEIGHTS, _lumo_core, font
+from test_real_english import ENGLISH_FILES, LINES, WEIGHTS, _lumo_core, font, line_image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SHIPPED = os.path.join(ROOT, "models", "en", "recognition.onnx")
@@ -29,12 +29,8 @@ def engine(tmp_path_factory):
 
 @pytest.mark.parametrize("text,font_file,size,ink,paper", LINES, ids=[line[1] for line in LINES])
 def test_line_is_read_exactly_with_its_spaces(engine, tmp_path, text, font_file, size, ink, paper):
-    face = font(font_file, size)
-    left, top, right, bottom = face.getbbox(text)
-    image = Image.new("RGB", (right + 2 * size, bottom + 2 * size), paper)
-    ImageDraw.Draw(image).text((size, size), text, font=face, fill=ink)
     path = str(tmp_path / "line.png")
-    image.save(path)
+    line_image(text, font_file, size, ink, paper).save(path)
 
     results = engine.extract(path, lang="en", return_dict=True)
 

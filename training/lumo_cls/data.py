@@ -83,17 +83,7 @@ class Texts:
         return _cut(text, n)
 
     def english(self, rng, n):
-        doc = rng.choice(self.en)
-        i = rng.randrange(len(doc))
-        text = doc[i]
-        while len(text) < n and i + 1 < len(doc):
-            i += 1
-            text += " " + doc[i]
-        if len(text) > n:  # start inside the paragraph too, not only at line starts
-            start = rng.randrange(len(text) - n + 1)
-            start = text.rfind(" ", 0, start) + 1 if rng.random() < 0.8 else start
-            text = text[start:]
-        return _cut(text, n)
+        return _cut(english.passage(self.en, rng, n), n)
 
     def vietnamese(self, rng, n):
         if n <= 40 and rng.random() < 0.5:

@@ -55,3 +55,20 @@ def load(split):
             if len(lines) >= 3:
                 docs.append(lines)
     return docs
+
+
+def passage(docs, rng, n):
+    """Running text of at least about n characters from a random place of a random document:
+    its lines joined until n are reached, then, when longer, started somewhere inside (at a
+    word four times in five)."""
+    doc = rng.choice(docs)
+    i = rng.randrange(len(doc))
+    text = doc[i]
+    while len(text) < n and i + 1 < len(doc):
+        i += 1
+        text += " " + doc[i]
+    if len(text) > n:
+        start = rng.randrange(len(text) - n + 1)
+        start = text.rfind(" ", 0, start) + 1 if rng.random() < 0.8 else start
+        text = text[start:]
+    return text

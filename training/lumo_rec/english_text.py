@@ -49,19 +49,10 @@ class EnglishSampler:
                              if 1 < len(w) < 20})
 
     def _prose(self, rng, n):
-        doc = rng.choice(self.docs)
-        i = rng.randrange(len(doc))
-        text = doc[i]
-        while len(text) < n and i + 1 < len(doc):
-            i += 1
-            text += " " + doc[i]
-        if len(text) > n:
-            start = rng.randrange(len(text) - n + 1)
-            start = text.rfind(" ", 0, start) + 1 if rng.random() < 0.8 else start
-            text = text[start:start + n]
-            cut = text.rfind(" ")
-            if cut > n // 2 and rng.random() < 0.8:
-                text = text[:cut]
+        text = docs.passage(self.docs, rng, n)[:n]
+        cut = text.rfind(" ")
+        if cut > n // 2 and rng.random() < 0.8:
+            text = text[:cut]
         return text
 
     def _number(self, rng):
