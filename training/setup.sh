@@ -11,8 +11,10 @@ $APT python3-torch libopenblas0-pthread python3-pil python3-numpy python3-opencv
      fonts-croscore fonts-sil-charis fonts-sil-gentium fonts-sil-gentiumplus fonts-sil-andika \
      fonts-linuxlibertine fonts-open-sans fonts-lato fonts-noto-core fonts-noto-ui-core \
      fonts-inter fonts-sil-doulos fonts-paratype fonts-hack fonts-cantarell fonts-crosextra-carlito fonts-crosextra-caladea \
-     fonts-freefont-ttf
-# fonts-freefont-ttf is installed only for the evaluation split (never trained on).
+     fonts-freefont-ttf fonts-beteckna fonts-adf-universalis fonts-adf-baskervald fonts-adf-romande fonts-cabin
+# fonts-freefont-ttf is installed only for the evaluation split (never trained on). Faces that
+# cover printable ASCII but not Vietnamese (Beteckna, the ADF faces, Cabin, PT, DejaVu Serif)
+# widen the English lines' designs.
 
 command -v npm >/dev/null || $APT nodejs npm
 

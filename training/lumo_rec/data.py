@@ -27,7 +27,16 @@ def english_strip(sampler, pool, rng):
     shown = text
     if " " in text and rng.random() < 0.33:
         shown = "".join(c * rng.randint(1, 3) if c == " " else c for c in text)
-    return render.render_line(shown, pool.pick(rng), pool, rng), text
+    return render.render_line(shown, pool.pick(rng), pool, rng, neighbour_chars=ENGLISH_NEIGHBOURS), text
+
+
+ENGLISH_NEIGHBOURS = "aeomnhtgpylkbqHAE"
+
+
+def english_fonts(split):
+    """Faces for English lines: every face of the split that covers printable ASCII, not only
+    those that cover Vietnamese as well."""
+    return render.FontPool(fontmod.discover(english_text.PRINTABLE)[split])
 
 
 def make_english_sample(sampler, pool, rng):
@@ -72,11 +81,12 @@ class TrainBatches(torch.utils.data.IterableDataset):
         sampler = textgen.TextSampler("train")
         en_sampler = english_text.EnglishSampler("train") if self.english_share > 0 else None
         pool = render.FontPool(fontmod.discover()["train"])
+        en_pool = english_fonts("train") if self.english_share > 0 else None
         g = self.start_batch // self.GROUP
         skip = self.start_batch % self.GROUP
         while True:
             rng = random.Random(self.seed * 1_000_003 + g)
-            items = [make_english_sample(en_sampler, pool, rng) if rng.random() < self.english_share
+            items = [make_english_sample(en_sampler, en_pool, rng) if rng.random() < self.english_share
                      else make_sample(sampler, pool, rng) for _ in range(self.GROUP * self.batch_size)]
             items.sort(key=lambda it: it[0].shape[2])
             batches = [items[i:i + self.batch_size] for i in range(0, len(items), self.batch_size)]

@@ -1,4 +1,5 @@
-"""Font discovery: every installed font whose character map covers the whole vocabulary.
+"""Font discovery: every installed font whose character map covers the whole vocabulary (or
+a given character set, such as printable ASCII for English lines).
 
 Families are split into training and validation sets by name; the families kept
 for independent evaluation are never returned for training or validation.
@@ -12,10 +13,13 @@ from fontTools.ttLib import TTFont
 from . import vocab
 
 FONT_DIRS = ["/usr/share/fonts"]
-# Kept for independent evaluation only.
-EVAL_ONLY = re.compile(r"freefont|Free(Sans|Serif|Mono)|NotoSerif|texgyre|TeXGyre", re.I)
-# Not text faces, or too decorative for document text.
-SKIP = re.compile(r"Emoji|Symbol|Math|Braille|Music|Ornament|Wingding|Dingbat|Hairline", re.I)
+# Kept for independent evaluation only. The URW base 35 faces are the designs the TeX Gyre
+# families extend, so they stay out of training too.
+EVAL_ONLY = re.compile(r"freefont|Free(Sans|Serif|Mono)|NotoSerif|texgyre|TeXGyre|urw-base35|Nimbus|URW|P052|C059",
+                       re.I)
+# Not text faces, or too decorative for document text; LyX's TeX faces map ASCII codes to
+# other glyphs.
+SKIP = re.compile(r"Emoji|Symbol|Math|Braille|Music|Ornament|Wingding|Dingbat|Hairline|Keyboard|Style Std|Script|/lyx/", re.I)
 # Families held apart for validation (whole families, every weight and style).
 VAL_FAMILIES = ("Cantarell", "Carlito", "Linux Biolinum", "Doulos SIL")
 
@@ -38,9 +42,10 @@ def _covers(path, need):
     return None
 
 
-def discover(cache=None):
-    """Returns {'train': [...], 'val': [...], 'eval': [...]} lists of (path, family, style)."""
-    need = [c for c in vocab.CHARS if c != " "]
+def discover(chars=None):
+    """Returns {'train': [...], 'val': [...], 'eval': [...]} lists of (path, family, style) of
+    the faces that cover `chars` (default: the whole vocabulary)."""
+    need = [c for c in (chars or vocab.CHARS) if c != " "]
     out = {"train": [], "val": [], "eval": []}
     paths = []
     for d in FONT_DIRS:
@@ -53,6 +58,8 @@ def discover(cache=None):
         if r is None:
             continue
         fam, sub = r
+        if SKIP.search(fam):
+            continue
         if EVAL_ONLY.search(p) or EVAL_ONLY.search(fam.replace(" ", "")):
             out["eval"].append((p, fam, sub))
             continue

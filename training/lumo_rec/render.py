@@ -118,8 +118,12 @@ def _background(rng, h, w, bg):
     return img
 
 
-def render_line(text, font_path, fonts, rng):
-    """Renders one line; returns an RGB uint8 strip cut with a detector-like margin."""
+NEIGHBOUR_CHARS = "aeomnhtgpyđôưlkbqĐHÁ"
+
+
+def render_line(text, font_path, fonts, rng, neighbour_chars=NEIGHBOUR_CHARS):
+    """Renders one line; returns an RGB uint8 strip cut with a detector-like margin. Parts of
+    neighbouring lines, when drawn, are made of `neighbour_chars`."""
     size = int(round(math.exp(rng.uniform(math.log(13), math.log(72)))))
     font = fonts.get(font_path, size)
     pad = size * 2
@@ -136,7 +140,7 @@ def render_line(text, font_path, fonts, rng):
     if rng.random() < 0.15:  # parts of neighbouring lines inside the margin
         other = font
         gap = int(size * rng.uniform(1.05, 1.5))
-        filler = "".join(rng.choice("aeomnhtgpyđôưlkbqĐHÁ") for _ in range(max(4, len(text))))
+        filler = "".join(rng.choice(neighbour_chars) for _ in range(max(4, len(text))))
         if rng.random() < 0.5:
             d.text((pad - x0 + rng.randint(-size, size), pad - y0 - gap), filler, fill=255, font=other)
         if rng.random() < 0.5:
