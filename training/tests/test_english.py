@@ -130,3 +130,23 @@ def test_encoder_read_back_gives_the_exported_network(tmp_path):
         for block in back.blocks:
             block.drop.p = 0.0
         np.testing.assert_allclose(back(x).numpy(), ref.numpy(), atol=1e-3)
+
+
+def test_english_faces_leave_out_the_evaluation_designs():
+    from lumo_rec import english_text, fonts
+    found = fonts.discover(english_text.PRINTABLE)
+    for split in ("train", "val"):
+        names = " ".join(f"{path} {family}" for path, family, _ in found[split])
+        for design in ("FreeSans", "FreeSerif", "NotoSerif", "Noto Serif", "texgyre", "Nimbus", "URW", "P052", "C059"):
+            assert design not in names, (split, design)
+    assert {family for _, family, _ in found["train"]} >= {family for _, family, _ in fonts.discover()["train"]}
+
+
+def test_english_lines_are_printable_ascii_and_use_all_of_it():
+    import random
+    from lumo_rec import english_text
+    sampler = english_text.EnglishSampler("val")
+    rng = random.Random(0)
+    lines = [sampler.sample(rng) for _ in range(3000)]
+    assert all(line and line == line.strip() and len(line) <= 100 for line in lines)
+    assert set("".join(lines)) == set(english_text.PRINTABLE)
