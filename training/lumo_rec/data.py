@@ -103,7 +103,7 @@ VAL_VERSION = "detector-crops-1"
 
 
 # English validation strips (held-apart documents, summaries and fonts), versioned as above.
-EN_VAL_VERSION = "en-strips-1"
+EN_VAL_VERSION = "en-strips-2"
 
 
 def english_validation_set(n=300, seed=2718):
