@@ -7,6 +7,12 @@ that into what the network reads (32 pixels high, B, G, R planes in [0, 1]) insi
 and hands back the network's scores of the table's 97 classes, so one set of weights serves
 both languages.
 """
+import json
+import os
+import struct
+import subprocess
+import tempfile
+
 import cv2
 import numpy as np
 import onnx
@@ -17,6 +23,7 @@ from onnx import numpy_helper
 
 from . import vocab
 from .model import Recognizer
+from .onnx_io import HERE
 
 HEIGHT = 48
 # The English stage's table: blank, codes 0x30-0x7E, codes 0x21-0x2F, the space twice.
@@ -64,8 +71,9 @@ def _area_weights():
 def to_network(x, rows, pair, interleave):
     """English blocks [n, 3, 48, W] -> (images [n, 3, 32, 2 * ceil(W / 3)] as the network
     reads them, frames [n] of each strip's own width). The zero columns on the right are
-    replaced by the strip's last column, as training pads. Written without shape arithmetic
-    so that the exported graph keeps batch and width free."""
+    replaced by the strip's last column, as training pads; a column of the strip itself is
+    never zero throughout (that would take red 127.5 with no green or blue in every row).
+    Written without shape arithmetic so that the exported graph keeps batch and width free."""
     cols = torch.cumsum(torch.ones_like(x[:, 0, 0, :], dtype=torch.int64), dim=1)  # [n, W]: 1 .. W
     inked = (x.abs().amax(dim=2).amax(dim=1) > 0).to(torch.int64)                 # [n, W]
     width = torch.clamp((inked * cols).amax(dim=1), min=1)                        # [n] columns of the strip
@@ -145,7 +153,6 @@ def export(net, path):
                           output_names=["output"],
                           dynamic_axes={"x": {0: "n", 3: "width"}, "output": {0: "n", 1: "steps"}})
     onnx.checker.check_model(onnx.load(tmp))
-    import os
     os.replace(tmp, path)
 
 
@@ -239,12 +246,6 @@ def batches(strips):
 def run_ort(model_path, blocks, threads=1):
     """Outputs of model_path on each batch of blocks through ONNX Runtime (node): a list of
     (array, ms per run)."""
-    import json
-    import os
-    import struct
-    import subprocess
-    import tempfile
-    from .onnx_io import HERE
     with tempfile.TemporaryDirectory() as td:
         inp, out = os.path.join(td, "in.bin"), os.path.join(td, "out.json")
         with open(inp, "wb") as f:
