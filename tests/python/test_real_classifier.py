@@ -12,7 +12,7 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 from text_metrics import edit_distance
-from test_real_english import _lumo_core, ENGLISH_FILES, WEIGHTS
+from test_real_english import engine  # noqa: F401  (a fixture)
 
 FONTS = "/usr/share/fonts/truetype/dejavu"
 
@@ -39,14 +39,6 @@ SHORT = [
     ("18.4%", "DejaVuSans.ttf", 26),
     ("Chapter 3", "DejaVuSerif-Bold.ttf", 36),
 ]
-
-
-@pytest.fixture(scope="module")
-def engine():
-    missing = [f for f in ENGLISH_FILES if not os.path.isfile(os.path.join(WEIGHTS, f))]
-    if missing:
-        pytest.fail(f"{WEIGHTS} lacks {missing}: run tools/weights/prepare_weights.sh weights")
-    return _lumo_core.OcrEngine(WEIGHTS)
 
 
 def page(lines, width, pitch, stagger):
