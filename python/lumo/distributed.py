@@ -278,10 +278,14 @@ def local_client(workers):
 
     from distributed import Client, LocalCluster
 
+    # Everything a run must tell arrives through its futures (a worker that
+    # dies is a KilledWorker there), so the cluster's own log is only noise;
+    # its workers even log an ERROR when a heartbeat crosses the scheduler's
+    # goodbye at shutdown, which is harmless.
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
                       worker_dashboard_address="127.0.0.1:0",
-                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
         yield client
 
 
