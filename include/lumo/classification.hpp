@@ -8,9 +8,8 @@
 //      n <= 6; output "output" float32 [n, 2], two logits per strip
 //      (upright, upside down); any other shape throws, naming the file.
 // Out: one (label, score) per strip in input order, label "0" or "180", score
-//      the softmax probability of that label. Strips labelled "180" with a
-//      score above `threshold` are rotated in place; no strip is added,
-//      removed or reordered.
+//      the softmax probability of that label. Strips are rotated in place as
+//      `strips_to_turn` decides; no strip is added, removed or reordered.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -28,6 +27,14 @@ public:
     explicit Classification(const std::string& model_path, int threads = 0);
 
     std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
+
+    // Which strips of one image to turn, given each one's probability of lying
+    // upside down: those above `threshold`, and, when more than half of all
+    // the strips are above it, also those not surely upright (upright at most
+    // `threshold`). A page scanned upside down turns every line, yet some
+    // lines look the same either way round (figures, brackets, bars) and
+    // alone stay unsure; on an upright page nothing unsure is turned.
+    static std::vector<bool> strips_to_turn(const std::vector<float>& p_turned, float threshold);
 
     static std::vector<float> preprocess_single(const cv::Mat& img);
     // The network input of one batch: the blocks of `members` (indices into

@@ -40,11 +40,26 @@ std::vector<float> Classification::batch_input(const std::vector<cv::Mat>& crops
     return buffer;
 }
 
+std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_turned, float threshold) {
+    size_t sure_turned = 0;
+    for (float p : p_turned) {
+        sure_turned += p > threshold;
+    }
+    const bool page_turned = 2 * sure_turned > p_turned.size();
+    std::vector<bool> turn(p_turned.size());
+    for (size_t i = 0; i < p_turned.size(); ++i) {
+        const bool sure_upright = 1.0f - p_turned[i] > threshold;
+        turn[i] = p_turned[i] > threshold || (page_turned && !sure_upright);
+    }
+    return turn;
+}
+
 std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
     std::vector<std::pair<std::string, float>> results(crops.size(), {"0", 0.0f});
     if (crops.empty()) {
         return results;
     }
+    std::vector<float> p_turned(crops.size());
     for (const std::vector<size_t>& members : strip_batches(crops)) {
         const size_t n = members.size();
         std::vector<float> buffer = batch_input(crops, members);
@@ -71,14 +86,17 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
             const float e_upright = std::exp(upright - top);
             const float e_turned = std::exp(turned - top);
             const float p_upright = e_upright / (e_upright + e_turned);
-            const float p_turned = e_turned / (e_upright + e_turned);
 
             const size_t index = members[i];
-            results[index] = p_upright < p_turned ? std::make_pair(std::string("180"), p_turned)
-                                                  : std::make_pair(std::string("0"), p_upright);
-            if (results[index].first == "180" && results[index].second > threshold) {
-                cv::rotate(crops[index], crops[index], cv::ROTATE_180);
-            }
+            p_turned[index] = e_turned / (e_upright + e_turned);
+            results[index] = p_upright < p_turned[index] ? std::make_pair(std::string("180"), p_turned[index])
+                                                         : std::make_pair(std::string("0"), p_upright);
+        }
+    }
+    const std::vector<bool> turn = strips_to_turn(p_turned, threshold);
+    for (size_t i = 0; i < crops.size(); ++i) {
+        if (turn[i]) {
+            cv::rotate(crops[i], crops[i], cv::ROTATE_180);
         }
     }
     return results;

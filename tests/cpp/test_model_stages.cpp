@@ -97,6 +97,44 @@ TEST(Classification, TurnsOnlyAboveTheThreshold) {
     }
 }
 
+TEST(Classification, StripsToTurnFollowAnUpsideDownPage) {
+    struct Case {
+        const char* what;
+        std::vector<float> p_turned;
+        std::vector<bool> turn;
+    };
+    const Case cases[] = {
+        {"upright page: only the sure ones", {0.01f, 0.99f, 0.6f, 0.97f, 0.001f}, {false, true, false, false, false}},
+        {"most sure upside down: unsure ones too, sure upright ones kept",
+         {0.99f, 0.999f, 0.97f, 0.5f, 0.1f, 0.01f, 0.995f, 0.99f, 0.999f},
+         {true, true, true, true, true, false, true, true, true}},
+        {"half is not most", {0.99f, 0.99f, 0.5f, 0.5f}, {true, true, false, false}},
+        {"exactly the threshold is unsure", {0.99f, 0.99f, 0.99f, 0.98f}, {true, true, true, true}},
+        {"one unsure strip alone", {0.9f}, {false}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lumo::Classification::strips_to_turn(c.p_turned, 0.98f), c.turn) << c.what;
+    }
+}
+
+TEST(Classification, UnsureStripsOfAnUpsideDownPageAreTurned) {
+    // Three strips surely upside down, one that the contract model scores 50:50.
+    std::vector<cv::Mat> crops = {text_strip("ab", 200, true), text_strip("cd", 150), text_strip("ef", 300, true),
+                                  text_strip("gh", 250, true)};
+    std::vector<cv::Mat> expected;
+    for (const cv::Mat& crop : crops) {
+        expected.emplace_back();
+        cv::rotate(crop, expected.back(), cv::ROTATE_180);
+    }
+    lumo::Classification classify(models + "/classification.onnx");
+    const auto results = classify(crops);
+    EXPECT_EQ(results[1], std::make_pair(std::string("0"), 0.5f));  // the network's own verdict
+    for (size_t i = 0; i < crops.size(); ++i) {
+        EXPECT_EQ(cv::norm(crops[i], expected[i], cv::NORM_INF), 0.0) << i;
+    }
+}
+
 TEST(Classification, PreprocessLayout) {
     // 96 x 48 keeps its size; columns 96..191 stay 0. Red is shifted, green and blue only scaled.
     const cv::Mat strip(48, 96, CV_8UC3, cv::Scalar(255, 255, 0));
