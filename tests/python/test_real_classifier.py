@@ -3,7 +3,8 @@
 Long lines are squeezed to a quarter of their width or less before the classifier sees
 them; short ones (headings, labels, figures) hold a few letters and leave most of its
 input as padding. Both must keep their orientation on an upright page and be turned on a
-page scanned upside down. The pages are read in English with the real detector and
+page scanned upside down, and lines that look alike either way round with the rest of
+their page. The pages are read in English with the real detector and
 recogniser of the same folder.
 """
 import os
@@ -69,3 +70,18 @@ def test_lines_keep_or_get_their_orientation(engine, tmp_path, lines, width, pit
         if distance > max(2, len(text) // 25):
             wrong.append((text, best))
     assert not wrong, (wrong, found)
+
+
+# Lines that look much the same either way round: alone, the classifier is unsure of them.
+ALIKE = [("1-0", "DejaVuSans.ttf", 28), ("[0]..[1]", "DejaVuSans.ttf", 28)]
+
+
+def test_lines_alike_either_way_are_turned_with_an_upside_down_page(engine, tmp_path):
+    path = str(tmp_path / "page.png")
+    page(LONG[:3] + ALIKE + LONG[3:], 1240, 50, 0).rotate(180).save(path)
+
+    found = engine.extract(path, lang="en")
+
+    # Left as they lie, they read "O-I" and "[I]``[o]".
+    for text, _, _ in ALIKE:
+        assert min(edit_distance(f, text) for f in found) <= 1, (text, found)
