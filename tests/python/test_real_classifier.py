@@ -73,15 +73,16 @@ def test_lines_keep_or_get_their_orientation(engine, tmp_path, lines, width, pit
 
 
 # Lines that look much the same either way round: alone, the classifier is unsure of them.
-ALIKE = [("1-0", "DejaVuSans.ttf", 28), ("[0]..[1]", "DejaVuSans.ttf", 28)]
+ALIKE = [("(10 - 01)", "DejaVuSans.ttf", 28), ("[1] [0] [1]", "DejaVuSans.ttf", 28),
+         ("=(0,1)=", "DejaVuSans.ttf", 28)]
 
 
 def test_lines_alike_either_way_are_turned_with_an_upside_down_page(engine, tmp_path):
     path = str(tmp_path / "page.png")
     page(LONG[:3] + ALIKE + LONG[3:], 1240, 50, 0).rotate(180).save(path)
 
-    found = engine.extract(path, lang="en")
+    found = [f.replace(" ", "") for f in engine.extract(path, lang="en")]
 
-    # Left as they lie, they read "O-I" and "[I]``[o]".
+    # Left as they lie, they read "(IO -OI)", "[r] [o] [r]" and "=(I'0)=".
     for text, _, _ in ALIKE:
-        assert min(edit_distance(f, text) for f in found) <= 1, (text, found)
+        assert min(edit_distance(f, text.replace(" ", "")) for f in found) <= 1, (text, found)
