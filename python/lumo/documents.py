@@ -150,9 +150,7 @@ def _single_image(engine, path, lang, numbers, words):
         try:
             records = engine.extract(path, lang=lang, return_dict=True)
         except RuntimeError as error:
-            if str(error).startswith("Unsupported language"):
-                raise
-            raise DocumentError(str(error)) from None
+            raise DocumentError(_page_failure(error)) from None
         seconds = time.perf_counter() - start
         size = (0, 0)
         if words:
@@ -165,15 +163,21 @@ def _single_image(engine, path, lang, numbers, words):
         yield Page(path, 1, records, seconds, size)
 
 
+def _page_failure(error: RuntimeError) -> str:
+    """What the engine's failure on a page says; an unknown language is the
+    caller's error, not the page's, and is raised as it is."""
+    if str(error).startswith("Unsupported language"):
+        raise error
+    return str(error)
+
+
 def read_page(engine, path: str, number: int, image, lang: str = "vi", words: bool = False) -> Page:
     """Reads one page image (uint8, blue-green-red) as page `number` of `path`."""
     start = time.perf_counter()
     try:
         records = engine.extract_array(image, lang=lang, return_dict=True)
     except RuntimeError as error:
-        if str(error).startswith("Unsupported language"):
-            raise
-        return Page(path, number, error=str(error))
+        return Page(path, number, error=_page_failure(error))
     seconds = time.perf_counter() - start
     if words:
         _add_words(image, records)

@@ -166,6 +166,21 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
         list(read_document(engine, tiff, lang="en", pages=[0, 1]))
 
 
+@pytest.mark.parametrize("kind", ["pdf", "tiff", "png"])
+def test_an_unknown_language_is_the_callers_error_not_the_pages(engine, tmp_path, page, kind):
+    images = page_images(page)
+    path = tmp_path / f"scan.{kind}"
+    if kind == "pdf":
+        image_pdf(path, images)
+    elif kind == "tiff":
+        assert cv2.imwritemulti(str(path), images)
+    else:
+        cv2.imwrite(str(path), images[0])
+    with pytest.raises(RuntimeError, match="Unsupported language: fr") as raised:
+        list(read_document(engine, str(path), lang="fr"))
+    assert raised.type is RuntimeError
+
+
 # --- words ----------------------------------------------------------------------
 
 def quad(x0, x1, y0=0, y1=10):
