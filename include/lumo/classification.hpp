@@ -29,11 +29,13 @@ public:
     std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
 
     // Which strips of one image to turn, given each one's probability of lying
-    // upside down: those above `threshold`, and, when more than half of all
-    // the strips are above it, also those not surely upright (upright at most
-    // `threshold`). A page scanned upside down turns every line, yet some
-    // lines look the same either way round (figures, brackets, bars) and
-    // alone stay unsure; on an upright page nothing unsure is turned.
+    // upside down. A strip is sure of its orientation when that orientation's
+    // probability is above `threshold`. When more than half of the strips are
+    // sure of the same orientation, the image lies that way and every strip
+    // follows it: all are turned, or none. Otherwise each strip is turned when
+    // it is sure to lie upside down. Pages are scanned or photographed whole,
+    // yet some lines look alike either way round (figures, brackets, bars,
+    // capitals) and the classifier is unsure of them, or even sure and wrong.
     static std::vector<bool> strips_to_turn(const std::vector<float>& p_turned, float threshold);
 
     static std::vector<float> preprocess_single(const cv::Mat& img);

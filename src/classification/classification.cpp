@@ -42,14 +42,21 @@ std::vector<float> Classification::batch_input(const std::vector<cv::Mat>& crops
 
 std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_turned, float threshold) {
     size_t sure_turned = 0;
+    size_t sure_upright = 0;
     for (float p : p_turned) {
         sure_turned += p > threshold;
+        sure_upright += 1.0f - p > threshold;
     }
-    const bool page_turned = 2 * sure_turned > p_turned.size();
-    std::vector<bool> turn(p_turned.size());
-    for (size_t i = 0; i < p_turned.size(); ++i) {
-        const bool sure_upright = 1.0f - p_turned[i] > threshold;
-        turn[i] = p_turned[i] > threshold || (page_turned && !sure_upright);
+    const size_t n = p_turned.size();
+    std::vector<bool> turn(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (2 * sure_turned > n) {
+            turn[i] = true;
+        } else if (2 * sure_upright > n) {
+            turn[i] = false;
+        } else {
+            turn[i] = p_turned[i] > threshold;
+        }
     }
     return turn;
 }

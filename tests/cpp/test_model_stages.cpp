@@ -97,20 +97,23 @@ TEST(Classification, TurnsOnlyAboveTheThreshold) {
     }
 }
 
-TEST(Classification, StripsToTurnFollowAnUpsideDownPage) {
+TEST(Classification, StripsFollowTheOrientationMostAreSureOf) {
     struct Case {
         const char* what;
         std::vector<float> p_turned;
         std::vector<bool> turn;
     };
     const Case cases[] = {
-        {"upright page: only the sure ones", {0.01f, 0.99f, 0.6f, 0.97f, 0.001f}, {false, true, false, false, false}},
-        {"most sure upside down: unsure ones too, sure upright ones kept",
+        {"most sure upright: none turned, even one sure upside down",
+         {0.01f, 0.999f, 0.6f, 0.001f, 0.015f}, {false, false, false, false, false}},
+        {"most sure upside down: all turned, even one sure upright",
          {0.99f, 0.999f, 0.97f, 0.5f, 0.1f, 0.01f, 0.995f, 0.99f, 0.999f},
-         {true, true, true, true, true, false, true, true, true}},
-        {"half is not most", {0.99f, 0.99f, 0.5f, 0.5f}, {true, true, false, false}},
-        {"exactly the threshold is unsure", {0.99f, 0.99f, 0.99f, 0.98f}, {true, true, true, true}},
-        {"one unsure strip alone", {0.9f}, {false}},
+         {true, true, true, true, true, true, true, true, true}},
+        {"no majority: each on its own", {0.99f, 0.99f, 0.5f, 0.01f, 0.97f}, {true, true, false, false, false}},
+        {"half is not most", {0.99f, 0.99f, 0.01f, 0.01f}, {true, true, false, false}},
+        {"exactly the threshold is unsure", {0.99f, 0.98f, 0.98f}, {true, false, false}},
+        {"one strip sure upside down", {0.99f}, {true}},
+        {"one unsure strip", {0.9f}, {false}},
         {"nothing", {}, {}},
     };
     for (const Case& c : cases) {
@@ -118,20 +121,46 @@ TEST(Classification, StripsToTurnFollowAnUpsideDownPage) {
     }
 }
 
-TEST(Classification, UnsureStripsOfAnUpsideDownPageAreTurned) {
-    // Three strips surely upside down, one that the contract model scores 50:50.
-    std::vector<cv::Mat> crops = {text_strip("ab", 200, true), text_strip("cd", 150), text_strip("ef", 300, true),
-                                  text_strip("gh", 250, true)};
-    std::vector<cv::Mat> expected;
-    for (const cv::Mat& crop : crops) {
-        expected.emplace_back();
-        cv::rotate(crop, expected.back(), cv::ROTATE_180);
-    }
+TEST(Classification, EveryStripFollowsTheOrientationMostAreSureOf) {
+    // The contract model is sure of "180" where the bottom half's blue is dark, sure of "0"
+    // where the top half's is, and scores 50:50 where both halves are alike.
+    enum Blue { alike, sure_upright, sure_turned };
+    auto strip = [](int cols, Blue blue) {
+        cv::Mat strip = text_strip("ab", cols);
+        if (blue != alike) {
+            strip(cv::Rect(0, blue == sure_turned ? 24 : 0, cols, 24))
+                .forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) { p[2] = 0; });
+        }
+        return strip;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Blue> strips;
+        bool turned;  // all of them, or none
+    };
+    const Case cases[] = {
+        {"upside-down page", {sure_turned, alike, sure_turned, sure_upright, sure_turned}, true},
+        {"upright page", {sure_upright, sure_turned, sure_upright, alike, sure_upright}, false},
+    };
     lumo::Classification classify(models + "/classification.onnx");
-    const auto results = classify(crops);
-    EXPECT_EQ(results[1], std::make_pair(std::string("0"), 0.5f));  // the network's own verdict
-    for (size_t i = 0; i < crops.size(); ++i) {
-        EXPECT_EQ(cv::norm(crops[i], expected[i], cv::NORM_INF), 0.0) << i;
+    for (const Case& c : cases) {
+        std::vector<cv::Mat> crops;
+        std::vector<cv::Mat> expected;
+        for (size_t i = 0; i < c.strips.size(); ++i) {
+            crops.push_back(strip(150 + 50 * static_cast<int>(i), c.strips[i]));
+            expected.emplace_back();
+            if (c.turned) {
+                cv::rotate(crops.back(), expected.back(), cv::ROTATE_180);
+            } else {
+                expected.back() = crops.back().clone();
+            }
+        }
+        const auto results = classify(crops);
+        for (size_t i = 0; i < crops.size(); ++i) {
+            // The labels stay the network's own verdicts.
+            EXPECT_EQ(results[i].first, c.strips[i] == sure_turned ? "180" : "0") << c.what << " " << i;
+            EXPECT_EQ(cv::norm(crops[i], expected[i], cv::NORM_INF), 0.0) << c.what << " " << i;
+        }
     }
 }
 
