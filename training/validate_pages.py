@@ -26,7 +26,7 @@ import page_render  # noqa: E402
 import pages  # noqa: E402
 from lumo_rec import fonts, texts  # noqa: E402
 
-SETS = (("clean", 150, False), ("degraded", 150, False), ("degraded", 300, False))
+SETS = (("clean", 150, False), ("degraded", 150, False), ("clean", 300, False), ("degraded", 300, False))
 CACHE = os.path.join(os.path.expanduser("~"), ".cache", "lumo", "validation-pages")
 
 

@@ -3,8 +3,10 @@
 //
 // In:  strips, 8-bit, three channels, red-green-blue; not modified. Each has
 //      its first and third channels swapped (planes blue, green, red), is
-//      resized with Lanczos to height 32 and width `compute_size` (a multiple
-//      of 10 within 32..512), scaled to [0, 1], planar.
+//      resized to height 32 and width `compute_size` (a multiple of 10 within
+//      32..512), with Lanczos, or by pixel area when the strip is more than
+//      1.5 times as high (Lanczos would lose thin strokes), scaled to [0, 1],
+//      planar.
 // Net: "model_encoder.onnx": input 0 (any name) float32 [1, 3, 32, W] ->
 //      "memory" float32 (any shape).
 //      "model_decoder.onnx": "tgt_inp" int64 [T, 1] and "memory" -> "output"

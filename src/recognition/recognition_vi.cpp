@@ -17,6 +17,8 @@ namespace {
 constexpr int64_t start_token = 1;
 constexpr int64_t end_token = 2;
 constexpr int64_t last_special_token = 3;
+// Strips more than this many times the network's input height are shrunk by area.
+constexpr double shrink_limit = 1.5;
 
 // The shape a session declares for its output `name`; empty when it has none
 // of that name or it is not a tensor (running it will say so).
@@ -89,8 +91,14 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height
     cv::Mat swapped;
     cv::cvtColor(img, swapped, cv::COLOR_BGR2RGB);
     const auto [width, height] = compute_size(swapped.cols, swapped.rows, image_height, min_width, max_width);
+    // OpenCV's Lanczos kernel keeps its width when shrinking, so a strip shrunk
+    // more than 1.5 times (text of a 300 dpi page) loses the thin strokes that
+    // fall between its samples: the bar of "đ" or "e", a breve. Averaging pixel
+    // areas keeps them, as the anti-aliased resize the network family was
+    // trained with does.
+    const int interpolation = swapped.rows > shrink_limit * height ? cv::INTER_AREA : cv::INTER_LANCZOS4;
     cv::Mat resized;
-    cv::resize(swapped, resized, cv::Size(width, height), 0, 0, cv::INTER_LANCZOS4);
+    cv::resize(swapped, resized, cv::Size(width, height), 0, 0, interpolation);
     cv::Mat scaled;
     resized.convertTo(scaled, CV_32FC3, 1.0 / 255.0, 0.0);
     out_height = height;

@@ -258,6 +258,25 @@ TEST(RecognitionVi, EachCropIsDecodedOnItsOwn) {
     EXPECT_TRUE(recognise({}).first.empty());
 }
 
+TEST(RecognitionVi, ThinStrokesOfTallStripsKeepTheirInk) {
+    // A two-row stroke across a strip 100 rows high (the bar of a letter at 300 dpi),
+    // at every phase against the 3.125 rows that make one row of the network's input.
+    const auto recognise = vi_with("model_decoder.onnx");
+    for (int y = 40; y < 48; ++y) {
+        cv::Mat strip(100, 320, CV_8UC3, cv::Scalar::all(0));
+        strip.rowRange(y, y + 2).setTo(cv::Scalar(0, 255, 0));
+        int height = 0;
+        int width = 0;
+        const std::vector<float> input = recognise.preprocess(strip, height, width);
+        ASSERT_EQ(height, 32);
+        double ink = 0.0;  // the green plane's sum, in whole rows
+        for (int i = 0; i < height * width; ++i) {
+            ink += input[height * width + i];
+        }
+        EXPECT_NEAR(ink / width, 2.0 * 32 / 100, 0.02) << "stroke at row " << y;
+    }
+}
+
 TEST(RecognitionVi, DecodingRules) {
     const struct {
         const char* decoder;

@@ -25,7 +25,8 @@ def preprocess(rgb):
     h, w = rgb.shape[:2]
     bgr = cv2.cvtColor(rgb, cv2.COLOR_BGR2RGB)  # swaps planes 0 and 2
     tw = target_width(w, h)
-    img = cv2.resize(bgr, (tw, HEIGHT), interpolation=cv2.INTER_LANCZOS4)
+    # As the engine: strips over 1.5 times the height shrink by area (Lanczos drops thin strokes).
+    img = cv2.resize(bgr, (tw, HEIGHT), interpolation=cv2.INTER_AREA if h > 1.5 * HEIGHT else cv2.INTER_LANCZOS4)
     return (img.astype(np.float32) * np.float32(1.0 / 255.0)).transpose(2, 0, 1).copy()
 
 

@@ -31,6 +31,15 @@ def test_preprocess_swaps_to_bgr_planes_and_scales():
     np.testing.assert_allclose(x[2], 1.0, atol=1e-6)     # red plane
 
 
+@pytest.mark.parametrize("row", range(40, 48))
+def test_preprocess_keeps_the_ink_of_thin_strokes_in_tall_strips(row):
+    # As the engine: a two-row stroke of a strip 100 rows high keeps its ink at any phase.
+    rgb = np.zeros((100, 320, 3), np.uint8)
+    rgb[row:row + 2, :, 1] = 255
+    x = render.preprocess(rgb)
+    assert x[1].sum() / x.shape[2] == pytest.approx(2 * 32 / 100, abs=0.02)
+
+
 def test_vocab_covers_vietnamese_and_round_trips(tmp_path):
     p = tmp_path / "vocab.json"
     vocab.write_vocab_json(p)
