@@ -47,16 +47,11 @@ std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_tur
         sure_turned += p > threshold;
         sure_upright += 1.0f - p > threshold;
     }
+    // No strip is sure of both, so at most one orientation has most strips.
     const size_t n = p_turned.size();
     std::vector<bool> turn(n);
     for (size_t i = 0; i < n; ++i) {
-        if (2 * sure_turned > n) {
-            turn[i] = true;
-        } else if (2 * sure_upright > n) {
-            turn[i] = false;
-        } else {
-            turn[i] = p_turned[i] > threshold;
-        }
+        turn[i] = 2 * sure_turned > n || (2 * sure_upright <= n && p_turned[i] > threshold);
     }
     return turn;
 }

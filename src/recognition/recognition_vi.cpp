@@ -94,8 +94,7 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& img, int& out_height
     // OpenCV's Lanczos kernel keeps its width when shrinking, so a strip shrunk
     // more than 1.5 times (text of a 300 dpi page) loses the thin strokes that
     // fall between its samples: the bar of "đ" or "e", a breve. Averaging pixel
-    // areas keeps them, as the anti-aliased resize the network family was
-    // trained with does.
+    // areas keeps them.
     const int interpolation = swapped.rows > shrink_limit * height ? cv::INTER_AREA : cv::INTER_LANCZOS4;
     cv::Mat resized;
     cv::resize(swapped, resized, cv::Size(width, height), 0, 0, interpolation);
