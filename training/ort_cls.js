@@ -5,20 +5,15 @@
 // INPUT.bin: int32 count, then float32 [count, 3, 48, 192].
 // OUTPUT.json: {"logits": [[upright, upside down], ...], "dims": [...], "ms": per batch}.
 const fs = require('fs');
-const path = require('path');
-const os = require('os');
-const ortDir = process.env.LUMO_ORT_DIR || path.join(os.homedir(), '.cache', 'lumo', 'onnxruntime-node');
-const ort = require(path.join(ortDir, 'node_modules', 'onnxruntime-node'));
+const { ort, openSession } = require('./ort_session');
 
 const BLOCK = 3 * 48 * 192;
 const BATCH = 6;
 
 async function main() {
   const args = process.argv.slice(2);
-  const [model, input, output] = args;
-  const i = args.indexOf('--threads');
-  const threads = i >= 0 ? Number(args[i + 1]) : 1;
-  const session = await ort.InferenceSession.create(model, { intraOpNumThreads: threads, interOpNumThreads: 1 });
+  const [, input, output] = args;
+  const session = await openSession(args);
   const buf = fs.readFileSync(input);
   const n = buf.readInt32LE(0);
   const data = new Float32Array(buf.buffer.slice(buf.byteOffset + 4, buf.byteOffset + 4 + 4 * n * BLOCK));

@@ -5,17 +5,12 @@
 // INPUT.bin: int32 batch count, then per batch int32 n, int32 W and float32 [n, 3, 48, W].
 // OUTPUT.json: {"batches": [{"dims": [...], "data": [...], "ms": ...}, ...]}.
 const fs = require('fs');
-const path = require('path');
-const os = require('os');
-const ortDir = process.env.LUMO_ORT_DIR || path.join(os.homedir(), '.cache', 'lumo', 'onnxruntime-node');
-const ort = require(path.join(ortDir, 'node_modules', 'onnxruntime-node'));
+const { ort, openSession } = require('./ort_session');
 
 async function main() {
   const args = process.argv.slice(2);
-  const [model, input, output] = args;
-  const i = args.indexOf('--threads');
-  const threads = i >= 0 ? Number(args[i + 1]) : 1;
-  const session = await ort.InferenceSession.create(model, { intraOpNumThreads: threads, interOpNumThreads: 1 });
+  const [, input, output] = args;
+  const session = await openSession(args);
   const buf = fs.readFileSync(input);
   const count = buf.readInt32LE(0);
   let at = 4;

@@ -7,10 +7,7 @@
 // With --memory the encoder is skipped: per item int32 F, int32 V and float32 [1, F, V].
 const fs = require('fs');
 const path = require('path');
-const os = require('os');
-// Installed by training/setup.sh outside the work tree (LUMO_ORT_DIR overrides).
-const ortDir = process.env.LUMO_ORT_DIR || path.join(os.homedir(), '.cache', 'lumo', 'onnxruntime-node');
-const ort = require(path.join(ortDir, 'node_modules', 'onnxruntime-node'));
+const { ort } = require('./ort_session');
 
 const MAX_RUNS = 129;
 
