@@ -18,13 +18,5 @@ if [ ! -d "$run_dir" ] && [ -f "$here/runs/vi/last.pt" ]; then
   mkdir -p "$(dirname "$run_dir")"
   cp -r "$here/runs/vi" "$run_dir"
 fi
-mkdir -p "$run_dir"
-# One trainer per run folder: the lock is held by the training process until it exits.
-exec 9>"$run_dir/.lock"
-if ! flock -n 9; then echo "a training run is already going in $run_dir" >&2; exit 1; fi
-# The two cores are shared with other work: busy-waiting OpenMP threads stall badly when one
-# of them is descheduled (measured 8 s/step instead of 2 s under load).
-export OMP_WAIT_POLICY=PASSIVE
-cd "$here/.."
-exec nice -n 10 /usr/bin/python3 -u "$here/train.py" --run-dir "$run_dir" --models-dir models/vi "$@" \
-  > >(grep --line-buffered -v -e 'TracerWarning' -e '^  ' | tee -a "$run_dir/log.txt") 2>&1
+source "$here/trainer.sh"
+run_trainer "$run_dir" train.py models/vi "$@"

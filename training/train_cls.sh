@@ -12,10 +12,5 @@ if ! /usr/bin/python3 -c "import torch, onnx, cv2, PIL, fontTools" 2>/dev/null \
   bash "$here/setup.sh"
 fi
 run_dir=${LUMO_CLS_TRAIN_DIR:-$HOME/.cache/lumo/training/cls}
-mkdir -p "$run_dir"
-exec 9>"$run_dir/.lock"
-if ! flock -n 9; then echo "a training run is already going in $run_dir" >&2; exit 1; fi
-export OMP_WAIT_POLICY=PASSIVE
-cd "$here/.."
-exec nice -n 10 /usr/bin/python3 -u "$here/train_cls.py" --run-dir "$run_dir" --models-dir models/cls "$@" \
-  > >(grep --line-buffered -v -e 'TracerWarning' -e '^  ' | tee -a "$run_dir/log.txt") 2>&1
+source "$here/trainer.sh"
+run_trainer "$run_dir" train_cls.py models/cls "$@"
