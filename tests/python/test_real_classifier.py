@@ -72,17 +72,29 @@ def test_lines_keep_or_get_their_orientation(engine, tmp_path, lines, width, pit
     assert not wrong, (wrong, found)
 
 
-# Lines that look much the same either way round: alone, the classifier is unsure of them.
+# Lines that look much the same either way round: alone, the classifier is unsure of them,
+# or even sure the wrong way.
 ALIKE = [("(10 - 01)", "DejaVuSans.ttf", 28), ("[1] [0] [1]", "DejaVuSans.ttf", 28),
-         ("=(0,1)=", "DejaVuSans.ttf", 28)]
+         ("=(0,1)=", "DejaVuSans.ttf", 28), ("{0}-{1}", "DejaVuSans.ttf", 28), ("1-0", "DejaVuSans.ttf", 28),
+         ("[0]..[1]", "DejaVuSans.ttf", 28), ("| 1 | 0 |", "DejaVuSans.ttf", 28),
+         ("0110 1001", "DejaVuSans.ttf", 28), ("101 x 101", "DejaVuSans.ttf", 28)]
+# Those that their own verdicts alone leave upside down on this page, where they read as
+# garbage; the others are turned alone too, or read the same either way round.
+LEFT_ALONE = ["(10 - 01)", "{0}-{1}", "[0]..[1]", "| 1 | 0 |"]
 
 
 def test_lines_alike_either_way_are_turned_with_an_upside_down_page(engine, tmp_path):
-    path = str(tmp_path / "page.png")
-    page(LONG[:3] + ALIKE + LONG[3:], 1240, 50, 0).rotate(180).save(path)
+    image = page(LONG[:3] + ALIKE + LONG[3:], 1240, 50, 0)
+    readings = []
+    for turned in (False, True):
+        path = str(tmp_path / f"page-{turned}.png")
+        (image.rotate(180) if turned else image).save(path)
+        readings.append([f.replace(" ", "") for f in engine.extract(path, lang="en")])
+    upright, upside_down = readings
 
-    found = [f.replace(" ", "") for f in engine.extract(path, lang="en")]
-
-    # Left as they lie, they read "(IO -OI)", "[r] [o] [r]" and "=(I'0)=".
-    for text, _, _ in ALIKE:
-        assert min(edit_distance(f, text.replace(" ", "")) for f in found) <= 1, (text, found)
+    # Each line reads on the upside-down page as on the upright one, whatever the recogniser
+    # makes of its signs.
+    for text in LEFT_ALONE:
+        text = text.replace(" ", "")
+        as_upright = min(upright, key=lambda f: edit_distance(f, text))
+        assert min(edit_distance(f, as_upright) for f in upside_down) <= 1, (text, upright, upside_down)
