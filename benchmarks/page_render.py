@@ -85,9 +85,9 @@ def _wrap(words, font, width):
     return lines
 
 
-def layout_page(lang, index, seed, passages):
-    """The lines of page `index` in reading order. Each paragraph or list item has a face of
-    its own, so that a few pages cover most of the faces."""
+def layout_page(lang, index, seed, passages, fonts=FONTS):
+    """The lines of page `index` in reading order, set in `fonts`. Each paragraph or list item
+    has a face of its own, so that a few pages cover most of the faces."""
     rng = _rng(seed, lang, "page", index)
     kind = LAYOUTS[index % len(LAYOUTS)]
     height = rng.uniform(*TEXT_HEIGHT)
@@ -101,7 +101,7 @@ def layout_page(lang, index, seed, passages):
         item = 0
         while y < bottom:
             words = next(paragraphs)
-            font = rng.choice(FONTS)
+            font = rng.choice(fonts)
             if rng.random() < 0.15:  # a heading, larger, with space above and below
                 size = height * rng.uniform(1.25, 1.5)
                 y += pitch * 0.5 + size - height
@@ -126,7 +126,7 @@ def layout_page(lang, index, seed, passages):
     for x0 in starts:
         y = PAGE_MARGIN + height
         while y < bottom:
-            font, words = rng.choice(FONTS), []
+            font, words = rng.choice(fonts), []
             for _ in range(rng.randint(2, 6) if lang == "vi" else rng.randint(1, 3)):
                 words += next(paragraphs)
             for text in _wrap(words, font_at(font, height), column):

@@ -97,10 +97,10 @@ def _save(image, truth, path, dpi, quality=None):
     os.replace(tmp, path + ".json")
 
 
-def _make_page(lang, index, seed, variant, passages, path):
+def _make_page(lang, index, seed, variant, passages, path, fonts=page_render.FONTS):
     condition, dpi, turned = variant
     scale = dpi // DPI
-    placed = page_render.layout_page(lang, index, seed, passages)
+    placed = page_render.layout_page(lang, index, seed, passages, fonts)
     image, lines = page_render.render_page(placed, scale, random.Random(f"{seed}/{lang}/paper/{index}"))
     quality = None
     if condition == "degraded":

@@ -22,7 +22,6 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "benchmarks")]
 
-import page_render  # noqa: E402
 import pages  # noqa: E402
 from lumo_rec import fonts, texts  # noqa: E402
 
@@ -34,7 +33,7 @@ def validation_pages(count, seed):
     """(path, truth) per set name, the images made where missing."""
     folder = os.path.join(CACHE, f"gen{pages.GENERATOR}-seed{seed}")
     os.makedirs(folder, exist_ok=True)
-    passages = None
+    passages = val_fonts = None
     made = {}
     for condition, dpi, turned in SETS:
         name = f"vi-{condition}-{dpi}"
@@ -44,8 +43,8 @@ def validation_pages(count, seed):
             if not os.path.exists(path + ".json"):
                 if passages is None:
                     passages = [t for t in texts.load_corpus()["val"]["vi"] if len(t.split()) >= 3]
-                    page_render.FONTS = tuple(sorted(p for p, _, _ in fonts.discover()["val"]))
-                pages._make_page("vi", index, seed, (condition, dpi, turned), passages, path)
+                    val_fonts = tuple(sorted(p for p, _, _ in fonts.discover()["val"]))
+                pages._make_page("vi", index, seed, (condition, dpi, turned), passages, path, val_fonts)
             made[name].append(path)
     return {name: [(path, read_truth(path)) for path in paths] for name, paths in made.items()}
 
