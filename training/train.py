@@ -87,10 +87,15 @@ def resume_run(ckpt_path, run_dir, model_class, default_cfg, lr):
     return net, opt, state
 
 
-def shipped_cer(models_dir):
+def shipped_cer(models_dir, val_set=None):
+    """The validation CER in models_dir's metrics.json; infinite when there is none, or when
+    `val_set` is given and the figure was measured on another set."""
     try:
         with open(os.path.join(models_dir, "metrics.json")) as f:
-            return float(json.load(f)["val_cer"])
+            info = json.load(f)
+        if val_set is not None and info.get("val_set") != val_set:
+            return float("inf")
+        return float(info["val_cer"])
     except (OSError, ValueError, KeyError):
         return float("inf")
 
@@ -166,15 +171,6 @@ def ship_english(net, args, step, cer, acc, strips):
     log(f"exported the English recogniser to {args.en_models_dir} (val CER {cer:.4f}, ONNX diff {diff:.2g})")
 
 
-def shipped_english_cer(models_dir):
-    try:
-        with open(os.path.join(models_dir, "metrics.json")) as f:
-            info = json.load(f)
-    except (OSError, ValueError):
-        return float("inf")
-    return float(info["val_cer"]) if info.get("val_set") == data.EN_VAL_VERSION else float("inf")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run-dir", default=RUN_DIR)
@@ -233,7 +229,7 @@ def main():
     if args.english > 0:
         en_strips = cached(os.path.join(args.run_dir, f"val-en{args.en_val_strips}-{data.EN_VAL_VERSION}.pt"),
                            lambda: data.english_validation_set(args.en_val_strips))
-        en_best = shipped_english_cer(args.en_models_dir)
+        en_best = shipped_cer(args.en_models_dir, data.EN_VAL_VERSION)
 
     def checkpoint():
         save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
