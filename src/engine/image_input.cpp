@@ -1,5 +1,8 @@
 #include "engine/image_input.hpp"
 
+#include "engine/file_format.hpp"
+#include "lumo/errors.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -30,7 +33,7 @@ std::vector<unsigned char> read_file(const std::string& path) {
 
 void check_pixel_limit(uint64_t width, uint64_t height, int64_t max_pixels, const std::string& source) {
     if (width * height > static_cast<uint64_t>(max_pixels)) {
-        throw std::runtime_error("Image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+        throw ImageTooLarge("Image too large: " + std::to_string(width) + " x " + std::to_string(height) +
                                  " pixels, more than max_pixels = " +
                                  std::to_string(max_pixels) + (source.empty() ? "" : ": " + source));
     }
@@ -43,10 +46,6 @@ uint32_t be32(const unsigned char* p) { return (be16(p) << 16) | be16(p + 2); }
 uint32_t le16(const unsigned char* p) { return (uint32_t(p[1]) << 8) | p[0]; }
 uint32_t le32(const unsigned char* p) { return (le16(p + 2) << 16) | le16(p); }
 uint32_t le24(const unsigned char* p) { return (uint32_t(p[2]) << 16) | le16(p); }
-
-bool starts_with(const unsigned char* data, size_t size, const char* magic, size_t length) {
-    return size >= length && std::memcmp(data, magic, length) == 0;
-}
 
 std::optional<ImageHeader> png_header(const unsigned char* data, size_t size) {
     if (size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) {
@@ -213,25 +212,15 @@ std::optional<ImageHeader> pnm_header(const unsigned char* data, size_t size) {
 }  // namespace
 
 std::optional<ImageHeader> read_image_header(const unsigned char* data, size_t size) {
-    if (starts_with(data, size, "\x89PNG\r\n\x1a\n", 8)) {
-        return png_header(data, size);
+    switch (sniff_format(data, size)) {
+    case FileFormat::png: return png_header(data, size);
+    case FileFormat::jpeg: return jpeg_header(data, size);
+    case FileFormat::bmp: return bmp_header(data, size);
+    case FileFormat::tiff: return tiff_header(data, size);
+    case FileFormat::webp: return webp_header(data, size);
+    case FileFormat::pnm: return pnm_header(data, size);
+    default: return std::nullopt;
     }
-    if (starts_with(data, size, "\xFF\xD8", 2)) {
-        return jpeg_header(data, size);
-    }
-    if (starts_with(data, size, "BM", 2)) {
-        return bmp_header(data, size);
-    }
-    if (starts_with(data, size, "II*\0", 4) || starts_with(data, size, "MM\0*", 4)) {
-        return tiff_header(data, size);
-    }
-    if (starts_with(data, size, "RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
-        return webp_header(data, size);
-    }
-    if (size >= 3 && data[0] == 'P' && std::strchr("1234567Ff", data[1]) && data[1] != 0) {
-        return pnm_header(data, size);
-    }
-    return std::nullopt;
 }
 
 cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels, const std::string& source) {

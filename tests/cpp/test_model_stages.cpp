@@ -12,7 +12,9 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -217,19 +219,6 @@ TEST(RecognitionEn, FreeWidthFollowsTheWidestStrip) {
     EXPECT_EQ(fixed[1], "ok");
 }
 
-TEST(RecognitionEn, WrongOutputShapeIsReported) {
-    // The detection model's output is [1, 1, H, W]: not class scores.
-    lumo::RecognitionEn recognise(models + "/detection.onnx");
-    try {
-        recognise({text_strip("a", 96)});
-        ADD_FAILURE() << "accepted a 4-dimensional output";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("RecognitionEn model: expected output \"output\" [1, T, 97]"),
-                  std::string::npos)
-            << e.what();
-    }
-}
-
 TEST(RecognitionVi, ComputeSize) {
     const int table[][3] = {{100, 32, 100}, {100, 50, 70}, {33, 32, 40}, {31, 32, 40},
                             {10, 32, 32},   {300, 64, 150}, {2000, 32, 512}, {320, 20, 512},
@@ -307,29 +296,6 @@ TEST(RecognitionVi, RedAndBlueAreSwappedBeforeTheEncoder) {
     EXPECT_EQ(recognise({red, blue}).first, (std::vector<std::string>{"Tiếng Việt", "Việt đễ"}));
 }
 
-TEST(RecognitionVi, VocabularyOfAnotherSizeThanTheDecoderIsRefused) {
-    const std::string small_vocab = models + "/variants/vocab_of_three.json";
-    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
-    const std::string expected = "vocab file " + small_vocab + " holds 7 tokens, but the decoder model scores 17";
-    // A decoder that declares its 17 scores is refused when the recogniser is built...
-    try {
-        lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", small_vocab);
-        ADD_FAILURE() << "accepted 7 tokens for 17 scores";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
-    }
-    // ... one that does not, on its first run; with the right vocabulary it reads.
-    lumo::RecognitionVi free_scores(models + "/model_encoder.onnx", models + "/variants/decoder_free_vocab.onnx",
-                                    small_vocab);
-    try {
-        free_scores({green_crop(0)});
-        ADD_FAILURE() << "accepted 7 tokens for 17 scores";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(vi_with("variants/decoder_free_vocab.onnx")({green_crop(0)}).first[0], "a");
-}
-
 // Light words on black, as the banded contract decoder reads them: each word
 // is 3-column strokes every 6 columns over the middle half of the rows, red
 // for the gap finder to see, and green, whose mean over a piece picks the
@@ -404,14 +370,50 @@ TEST(RecognitionVi, StripsWiderThanTheNetworkAreReadInPiecesCutBetweenWords) {
     }
 }
 
-TEST(RecognitionVi, DecoderOutputOfRankTwoIsReported) {
-    auto recognise = vi_with("variants/decoder_rank2.onnx");
-    try {
-        recognise({green_crop(0)});
-        ADD_FAILURE() << "accepted a 2-dimensional output";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("RecognitionVi decoder model"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("got shape [1, 17]"), std::string::npos) << e.what();
+TEST(RecognitionVi, DecoderThatDoesNotDeclareItsScoresReadsWithTheRightVocabulary) {
+    EXPECT_EQ(vi_with("variants/decoder_free_vocab.onnx")({green_crop(0)}).first[0], "a");
+}
+
+// Models and files that break a stage's contract: each is refused with a
+// std::runtime_error whose message holds every one of `fragments`.
+TEST(ModelStages, BrokenContractsAreReported) {
+    const std::string small_vocab = models + "/variants/vocab_of_three.json";
+    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
+    const std::string vocab_error = "vocab file " + small_vocab + " holds 7 tokens, but the decoder model scores 17";
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::vector<std::string> fragments;
+    };
+    const Case cases[] = {
+        {"an English recogniser giving the detector's [1, 1, H, W] map",
+         [] { lumo::RecognitionEn(models + "/detection.onnx")({text_strip("a", 96)}); },
+         {"RecognitionEn model: expected output \"output\" [1, T, 97]"}},
+        // A decoder that declares its 17 scores is refused when the recogniser is built...
+        {"a vocabulary of 7 tokens for a decoder declaring 17 scores",
+         [&] { lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", small_vocab); },
+         {vocab_error}},
+        // ... one that does not, on its first run.
+        {"a vocabulary of 7 tokens for a decoder giving 17 scores",
+         [&] {
+             lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/variants/decoder_free_vocab.onnx",
+                                 small_vocab)({green_crop(0)});
+         },
+         {vocab_error}},
+        {"a Vietnamese decoder giving a 2-dimensional output",
+         [] { vi_with("variants/decoder_rank2.onnx")({green_crop(0)}); },
+         {"RecognitionVi decoder model", "got shape [1, 17]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            for (const std::string& fragment : c.fragments) {
+                EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+            }
+        }
     }
 }
 

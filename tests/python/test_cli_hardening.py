@@ -19,16 +19,11 @@ from PIL import Image
 
 from test_cli import LAUNCHER, REPO, plain, run
 
-from lumo.cli import json_result
-from lumo.documents import Page
+from lumo.output import json_result
+from lumo.reader import Page
 from lumo.workers import WorkerDied, WorkerPool
 
 QUICK = 60  # seconds: the longest any run here may take
-
-
-@pytest.fixture
-def weights(contract_weights):
-    return contract_weights
 
 
 def picture(path, lines, page, rows=320, cols=640):

@@ -8,8 +8,8 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 import _lumo_core as core
-from lumo.documents import (DocumentError, parse_pages, place_words, read_document, to_hocr,
-                            write_hocr)
+from lumo.documents import DocumentError, parse_pages, place_words, read_document, to_hocr, write_hocr
+from lumo.reader import Page
 
 img2pdf = pytest.importorskip("img2pdf")
 
@@ -34,11 +34,6 @@ def image_pdf(path, images, dpi=72):
     pngs = [cv2.imencode(".png", image)[1].tobytes() for image in images]
     path.write_bytes(img2pdf.convert(pngs, layout_fun=img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))))
     return str(path)
-
-
-@pytest.fixture
-def engine(contract_weights):
-    return core.OcrEngine(str(contract_weights))
 
 
 @pytest.fixture
@@ -119,7 +114,7 @@ def test_damaged_and_missing_pdfs(engine, tmp_path, scan):
     named.write_bytes(garbage.read_bytes())
     with pytest.raises(DocumentError, match="Cannot open PDF"):
         list(read_document(engine, str(named), lang="en"))
-    with pytest.raises(DocumentError, match="Cannot read image"):
+    with pytest.raises(DocumentError, match="no such file"):
         list(read_document(engine, str(tmp_path / "missing.pdf"), lang="en"))
 
 
@@ -131,7 +126,7 @@ def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
         pdf.pages[0].mediabox = [0, 0, 14000, 14000]
         pdf.save(path)
     pages = list(read_document(engine, path, lang="en", dpi=72))
-    assert pages[0].number == 1 and "Cannot render page 1 of" in pages[0].error
+    assert pages[0].number == 1 and pages[0].error.startswith("Cannot render page 1: ")
     assert (pages[1].number, pages[1].error, texts(pages[1])) == (2, None, rendered_texts(engine, path, [2])[0])
 
 
@@ -140,7 +135,7 @@ def test_encrypted_pdf(engine, tmp_path, scan):
     locked = tmp_path / "locked.pdf"
     with pikepdf.open(scan) as pdf:
         pdf.save(locked, encryption=pikepdf.Encryption(owner="owner-word", user="user-word"))
-    with pytest.raises(DocumentError, match="PDF needs a password: " + str(locked)):
+    with pytest.raises(DocumentError, match="^PDF needs a password$"):
         list(read_document(engine, str(locked), lang="en"))
     with pytest.raises(RuntimeError, match="Wrong password for PDF"):
         core.PdfDocument(str(locked), "guess")
@@ -160,7 +155,7 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
     cv2.imwrite(single, images[0])
     assert [(p.number, texts(p)) for p in read_document(engine, single, lang="en")] == [(1, ["first", "page"])]
     for name in ("none.png", "none.tiff"):
-        with pytest.raises(DocumentError, match="Cannot read image"):
+        with pytest.raises(DocumentError, match="no such file"):
             list(read_document(engine, str(tmp_path / name), lang="en"))
     with pytest.raises(ValueError, match="count from 1, got 0"):
         list(read_document(engine, tiff, lang="en", pages=[0, 1]))
@@ -176,9 +171,8 @@ def test_an_unknown_language_is_the_callers_error_not_the_pages(engine, tmp_path
         assert cv2.imwritemulti(str(path), images)
     else:
         cv2.imwrite(str(path), images[0])
-    with pytest.raises(RuntimeError, match="Unsupported language: fr") as raised:
+    with pytest.raises(core.UnknownLanguage, match="Unsupported language: fr"):
         list(read_document(engine, str(path), lang="fr"))
-    assert raised.type is RuntimeError
 
 
 # --- words ----------------------------------------------------------------------
@@ -287,20 +281,24 @@ def test_hocr_is_valid_xhtml_with_words_inside_lines(engine, scan, tmp_path):
     assert [p.error for p in pages][:2] == [None, None]
     root = ElementTree.parse(out).getroot()
     assert root.tag == XHTML + "html"
-    divs = root.iter(XHTML + "div")
+    read = {page.number: page for page in pages}
     found = []
-    for div in divs:
-        assert div.get("class") == "ocr_page"
+    for div in root.iter(XHTML + "div"):
+        if div.get("class") != "ocr_page":
+            continue
         assert bbox(div)[0] == [0, 0, 640, 320]
+        records = read[int(bbox(div)[1]["ppageno"]) + 1].records
         lines = []
         for line in div.iter(XHTML + "span"):
             if line.get("class") != "ocr_line":
                 continue
             line_box, _ = bbox(line)
+            record = records[int(line.get("id").rsplit("_", 1)[1]) - 1]
             words = [w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
             for word in words:
                 box, fields = bbox(word)
-                assert 0 <= int(fields["x_wconf"]) <= 100
+                # The recognisers score lines: each word has its line's confidence.
+                assert int(fields["x_wconf"]) == round(100 * record["confidence"])
                 assert line_box[0] <= box[0] <= box[2] <= line_box[2]
                 assert line_box[1] <= box[1] <= box[3] <= line_box[3]
             lines.append(" ".join(w.text for w in words))
@@ -310,7 +308,6 @@ def test_hocr_is_valid_xhtml_with_words_inside_lines(engine, scan, tmp_path):
 
 
 def test_hocr_escapes_text():
-    from lumo.documents import Page
     page = Page("a&b.pdf", 1, [{"text": "<x> & y", "confidence": 0.5, "box": [(0, 0), (9, 0), (9, 9), (0, 9)],
                                 "words": [("<x>", [0, 0, 3, 9]), ("&", [4, 0, 5, 9]), ("y", [6, 0, 9, 9])]}],
                 size=(10, 10))

@@ -26,11 +26,6 @@ def png_claiming(width, height):
 
 
 @pytest.fixture
-def engine(contract_weights):
-    return core.OcrEngine(str(contract_weights))
-
-
-@pytest.fixture
 def good_image(tmp_path, page):
     return page().bar(20, 40, "ok").save(tmp_path / "good.png")
 
