@@ -155,11 +155,11 @@ def test_wrong_usage(work, weights, args):
     assert result.stderr.decode().startswith("usage: lumo")
 
 
-@pytest.mark.parametrize("inputs, bar", [(["scans/a.png"], False), (["scans"], True)])
-def test_progress_bar_only_for_several_images_on_a_terminal(work, weights, inputs, bar):
+def on_terminal(args, cwd, weights):
+    """Runs the command with standard error on a terminal; returns the run and what the terminal showed."""
     main, side = pty.openpty()
     try:
-        result = run(["--lang", "en", *inputs], work, weights, stderr=side)
+        result = run(args, cwd, weights, stderr=side)
         os.close(side)
         side = None
         seen = b""
@@ -175,7 +175,12 @@ def test_progress_bar_only_for_several_images_on_a_terminal(work, weights, input
         os.close(main)
         if side is not None:
             os.close(side)
-    terminal = seen.decode()
+    return result, seen.decode()
+
+
+@pytest.mark.parametrize("inputs, bar", [(["scans/a.png"], False), (["scans"], True)])
+def test_progress_bar_only_for_several_images_on_a_terminal(work, weights, inputs, bar):
+    result, terminal = on_terminal(["--lang", "en", *inputs], work, weights)
     assert ("image/s" in terminal) == bar
     # The bar never reaches standard output.
     good = ["scans/a.png"] if inputs == ["scans/a.png"] else ["scans/a.png", "scans/b.BMP"]

@@ -2,12 +2,15 @@
 page, --pages and --dpi, a damaged or locked PDF among good files, hOCR files."""
 import json
 import os
+import select
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pytest
+
+from test_cli import on_terminal
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_PYTHON = Path(os.environ.get("LUMO_BUILD_DIR", ROOT / "build")) / "python"
@@ -80,3 +83,46 @@ def test_hocr_files(documents, contract_weights):
 def test_wrong_page_and_resolution_options(documents, contract_weights, args, message):
     result = lumo([*args, "scan.pdf"], documents, contract_weights)
     assert result.returncode == 2 and message in result.stderr
+
+
+# The command, with page 2 of any PDF rendered only once the file "gate" exists.
+GATED = """
+import os, runpy, time
+import _lumo_core
+render = _lumo_core.PdfDocument.render
+def gated(self, index, dpi=300.0):
+    while index == 1 and not os.path.exists("gate"):
+        time.sleep(0.01)
+    return render(self, index, dpi)
+_lumo_core.PdfDocument.render = gated
+runpy.run_module("lumo", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize("output", [[], ["--json"]])
+def test_each_page_is_written_as_soon_as_it_is_read(documents, contract_weights, output):
+    env = {**os.environ, "LUMO_WEIGHTS": str(contract_weights),
+           "PYTHONPATH": f"{ROOT / 'python'}{os.pathsep}{BUILD_PYTHON}"}
+    env.pop("PYTHONUNBUFFERED", None)  # the command must flush by itself
+    process = subprocess.Popen([sys.executable, "-c", GATED, *output, "--lang", "en", "--dpi", "72", "scan.pdf"],
+                               cwd=documents, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Into a pipe, page 1 comes while page 2 waits.
+        assert select.select([process.stdout], [], [], 60)[0], "page 1 not written before page 2 was read"
+        first = process.stdout.readline().decode()
+        (documents / "gate").touch()
+        rest, errors = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 0, errors
+    if output:
+        assert [json.loads(line)["page"] for line in [first, *rest.decode().splitlines()]] == [1, 2, 3]
+    else:
+        assert first == "==> scan.pdf [page 1] <==\n"
+
+
+def test_progress_of_a_documents_pages_on_a_terminal(documents, contract_weights):
+    result, terminal = on_terminal(["--lang", "en", "--dpi", "72", "scan.pdf"], documents, contract_weights)
+    assert result.returncode == 0
+    assert "/3 [" in terminal and "page/s" in terminal
+    assert "page/s" not in result.stdout.decode()
