@@ -245,8 +245,11 @@ class Reporter:
         self.bar = None
         self.pages_bar = None
         self.written = set()  # annotated pictures written so far
+        # The current file: its item, its pages so far (for its hOCR; None once
+        # it failed as a whole) and whether it is a document.
         self.item = None
-        self.read = []  # the pages of the current file, for its hOCR
+        self.pages = []
+        self.document = False
 
     def _tqdm(self, **options):
         if not sys.stderr.isatty():
@@ -282,24 +285,24 @@ class Reporter:
             sys.stderr.write(f"{PROG}: {text}\n")
             sys.stderr.flush()
 
-    def error(self, path, reason, page=None):
+    def error(self, path, why, page=None):
         self.failed = True
         if self.format == "json":
-            self._out(format_json(error_document(path, reason, page)))
+            self._out(format_json(error_document(path, why, page)))
         where = shown(path) if page is None else f"{shown(path)}: page {page}"
-        self.say(f"{where}: {' '.join(reason.split())}")  # one line, whatever the engine said
+        self.say(f"{where}: {' '.join(why.split())}")  # one line, whatever the engine said
 
     # One file: start, then each page as it is read, then finish.
 
     def start(self, item):
         self.item = item
-        self.read = []
+        self.pages = []
         self.document = False
 
     def page(self, page):
         item = self.item
         self.document = self.document or page.document
-        self.read.append(page)
+        self.pages.append(page)
         number = page.number if page.document else None
         if page.error:
             self.error(item.path, page.error, number)
@@ -322,23 +325,23 @@ class Reporter:
         if self.pages_bar:
             self.pages_bar.update()
 
-    def failure(self, reason):
+    def failure(self, why):
         """The current file could not be read (on)."""
-        self.error(self.item.path, reason)
-        self.read = None
+        self.error(self.item.path, why)
+        self.pages = None
 
-    def finish(self, notes=()):
+    def finish(self):
         item = self.item
-        notes = list(notes)
+        notes = []
         if self.pages_bar:
             self.pages_bar.close()
             self.pages_bar = None
-        if self.format == "hocr" and self.read is not None:
+        if self.format == "hocr" and self.pages is not None:
             self._write_hocr(item)
-        if item.annotated and self.read is not None:
+        if item.annotated and self.pages is not None:
             if self.document and item.writes:
                 notes.append("annotated pictures are made of single images only")
-            elif not self.document and not any(page.records for page in self.read):
+            elif not self.document and not any(page.records for page in self.pages):
                 notes.append("no text found, so no annotated picture")
         for note in notes:
             self.say(f"{shown(item.path)}: {note}")
@@ -346,10 +349,11 @@ class Reporter:
             self.bar.update()
 
     def _write_hocr(self, item):
-        target = (STDIN_NAME if item.path == STDIN else item.path) + HOCR_SUFFIX
+        name = STDIN_NAME if item.path == STDIN else item.path
+        target = name + HOCR_SUFFIX
         try:
             with open(target, "w", encoding="utf-8") as file:
-                file.write(to_hocr(self.read, self.lang, os.path.basename(target[:-len(HOCR_SUFFIX)])))
+                file.write(to_hocr(self.pages, self.lang, os.path.basename(name)))
         except OSError as error:
             self.error(item.path, error.strerror or str(error))
             return
@@ -364,7 +368,7 @@ class Reporter:
             self.page(page)
         if outcome.error:
             self.failure(outcome.error)
-        self.finish(outcome.notes)
+        self.finish()
 
     def close(self):
         for bar in (self.pages_bar, self.bar):

@@ -178,7 +178,7 @@ def to_outcome(path, documents):
                    for r in document["records"]]
         pages.append(Page(path, document.get("page", 1), records, document["seconds"],
                           document=is_document))
-    return Outcome(pages=pages, document=is_document)
+    return Outcome(pages=pages)
 
 
 def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None,
@@ -327,6 +327,5 @@ def run_command(items, client, lang, weights, send_bytes, output, reporter, page
                 if not outcome.error:
                     before = to_outcome(item.path, stored.pages(item.path))
                     outcome = replace(outcome, pages=sorted(before.pages + outcome.pages,
-                                                            key=lambda page: page.number),
-                                      document=outcome.document or before.document)
+                                                            key=lambda page: page.number))
             reporter.result(item, outcome)

@@ -421,12 +421,9 @@ def read_page(engine, path: str, number: int, image, lang: str = "vi", words: bo
 class Outcome:
     """What reading one file whole gave, in a form that crosses processes:
     its pages read, and the reason (see `reason`) it could not be read (on)
-    when it failed as a whole; whether it is a document of pages rather than
-    an image; notes for the user."""
+    when it failed as a whole."""
     pages: list = field(default_factory=list)
     error: Optional[str] = None
-    document: bool = False
-    notes: list = field(default_factory=list)
 
 
 def read_whole(weights, source, lang="vi", pages=None, dpi=DEFAULT_DPI, words=False, annotated=""):
@@ -436,7 +433,6 @@ def read_whole(weights, source, lang="vi", pages=None, dpi=DEFAULT_DPI, words=Fa
     try:
         for page in read(source, lang, pages, dpi, words, engine_for(weights), annotated=annotated):
             outcome.pages.append(page)
-            outcome.document = outcome.document or page.document
     except READ_ERRORS as error:
         outcome.error = reason(error)
     return outcome

@@ -2,21 +2,17 @@
 cut with a tight margin, and a receipt far taller than wide. Rendered here in
 a font and with sentences of our own, so the truth is known exactly."""
 import unicodedata
-from pathlib import Path
 
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
-import _lumo_core as core
 from scoring import edit_distance
 
-ROOT = Path(__file__).resolve().parents[2]
-WEIGHTS = ROOT / "weights"
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 
-def read(real_engine, path):
-    records = real_engine.extract(str(path), return_dict=True)
+def read(engine, path):
+    records = engine.extract(str(path), return_dict=True)
     return records, [unicodedata.normalize("NFC", r["text"]) for r in records]
 
 
