@@ -433,6 +433,7 @@ def _run_parallel(items, weights, workers, args, reporter):
         for item, task in zip(items, tasks):
             reporter.result(item, task if isinstance(task, Outcome) else next(results))
 
+
 def _interrupt(signum, frame):
     raise Interrupted(signum)
 
