@@ -15,9 +15,9 @@ from functools import partial
 
 from _lumo_core import languages
 from lumo.output import error_document, format_json, format_plain, json_result, shown, to_hocr
-from lumo.reader import (DEFAULT_DPI, DPI_RANGE, READ_ERRORS, Outcome, default_weights_dir, engine_for,
-                         parse_pages, read, read_whole, reason)
-from lumo.workers import WorkerDied, WorkerPool
+from lumo.reader import (DEFAULT_DPI, DPI_RANGE, Outcome, Page, default_weights_dir, parse_pages,
+                         read_parts, reason)
+from lumo.workers import WorkerPool
 
 PROG = "lumo"
 STDIN = "-"
@@ -360,9 +360,7 @@ class Reporter:
         self._out(shown(target) + "\n")
 
     def result(self, item, outcome):
-        """A file read whole elsewhere (a worker process, a cluster)."""
-        if isinstance(outcome, WorkerDied):
-            outcome = Outcome(error=str(outcome))
+        """An item that cannot be read, or a file read whole on a cluster."""
         self.start(item)
         for page in outcome.pages:
             self.page(page)
@@ -393,45 +391,51 @@ class Sources:
         return self.stdin
 
 
-def _reading(item, args):
-    """The options of `read` for `item`, but for its source."""
-    annotated = item.annotated if item.writes else ""
-    return dict(lang=args.lang, pages=args.pages, dpi=args.dpi, words=args.format == "hocr",
-                annotated=annotated)
-
-
-def _run_serial(items, weights, args, reporter):
+def _tasks(items, weights, args):
+    """For each item, its reading task, or the Outcome of an item that cannot be read."""
     sources = Sources()
     for item in items:
         if item.error:
-            reporter.result(item, Outcome(error=item.error))
-            continue
-        reporter.start(item)
-        try:
-            for page in read(sources(item), engine=engine_for(weights), **_reading(item, args)):
-                reporter.page(page)
-        except READ_ERRORS as error:
-            reporter.failure(reason(error))
-        reporter.finish()
-
-
-def _run_parallel(items, weights, workers, args, reporter):
-    sources = Sources()
-    tasks = []
-    for item in items:
-        if item.error:
-            tasks.append(Outcome(error=item.error))
+            yield Outcome(error=item.error)
             continue
         try:
             source = sources(item)
         except OSError as error:
-            tasks.append(Outcome(error=reason(error)))
+            yield Outcome(error=reason(error))
             continue
-        tasks.append((partial(read_whole, weights, source, **_reading(item, args)), ()))
+        annotated = item.annotated if item.writes else ""
+        yield partial(read_parts, weights, source, lang=args.lang, pages=args.pages, dpi=args.dpi,
+                      words=args.format == "hocr", annotated=annotated)
+
+
+def _report(reporter, item, parts):
+    """Reports the parts of an item's reading task as they come."""
+    reporter.start(item)
+    for part in parts:
+        if isinstance(part, Page):
+            reporter.page(part)
+        else:  # why it could not be read (on), or a WorkerDied
+            reporter.failure(str(part))
+    reporter.finish()
+
+
+def _run_serial(items, weights, args, reporter):
+    for item, task in zip(items, _tasks(items, weights, args)):
+        if isinstance(task, Outcome):
+            reporter.result(item, task)
+        else:
+            _report(reporter, item, task())
+
+
+def _run_parallel(items, weights, workers, args, reporter):
+    tasks = list(_tasks(items, weights, args))
     with WorkerPool(workers) as pool:
-        results = pool.map(task for task in tasks if not isinstance(task, Outcome))
+        streams = pool.stream((task, ()) for task in tasks if not isinstance(task, Outcome))
         for item, task in zip(items, tasks):
-            reporter.result(item, task if isinstance(task, Outcome) else next(results))
+            if isinstance(task, Outcome):
+                reporter.result(item, task)
+            else:
+                _report(reporter, item, next(streams))
 
 
 def _interrupt(signum, frame):

@@ -415,7 +415,7 @@ def read_page(engine, path: str, number: int, image, lang: str = "vi", words: bo
     return _pixels(engine, path, number, image, "bgr", lang, words, document=True)
 
 
-# --- a file whole, for worker processes -----------------------------------------
+# --- for front ends that read many sources --------------------------------------
 
 @dataclass
 class Outcome:
@@ -426,13 +426,22 @@ class Outcome:
     error: Optional[str] = None
 
 
-def read_whole(weights, source, lang="vi", pages=None, dpi=DEFAULT_DPI, words=False, annotated=""):
-    """Reads `source` (see `read`) with this process's engine for `weights`.
-    Never raises for what the file holds: failures are the Outcome's error."""
-    outcome = Outcome()
+def read_parts(weights, source, **options):
+    """`read` of `source` with this process's engine for `weights`, for a
+    front end that must go on whatever the source holds: yields its pages,
+    then, when it could not be read (on), the reason (a str, see `reason`)."""
     try:
-        for page in read(source, lang, pages, dpi, words, engine_for(weights), annotated=annotated):
-            outcome.pages.append(page)
+        yield from read(source, engine=engine_for(weights), **options)
     except READ_ERRORS as error:
-        outcome.error = reason(error)
+        yield reason(error)
+
+
+def read_whole(weights, source, **options):
+    """`read_parts` gathered into one Outcome, to be sent whole."""
+    outcome = Outcome()
+    for part in read_parts(weights, source, **options):
+        if isinstance(part, Page):
+            outcome.pages.append(part)
+        else:
+            outcome.error = part
     return outcome

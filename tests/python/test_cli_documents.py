@@ -85,7 +85,8 @@ def test_wrong_page_and_resolution_options(documents, contract_weights, args, me
     assert result.returncode == 2 and message in result.stderr
 
 
-# The command, with page 2 of any PDF rendered only once the file "gate" exists.
+# The command, with page 2 of any PDF rendered only once the file "gate"
+# exists; a script, so that worker processes, which import it anew, wait too.
 GATED = """
 import os, runpy, time
 import _lumo_core
@@ -95,17 +96,19 @@ def gated(self, index, dpi=300.0):
         time.sleep(0.01)
     return render(self, index, dpi)
 _lumo_core.PdfDocument.render = gated
-runpy.run_module("lumo", run_name="__main__", alter_sys=True)
+if __name__ == "__main__":
+    runpy.run_module("lumo", run_name="__main__", alter_sys=True)
 """
 
 
-@pytest.mark.parametrize("output", [[], ["--json"]])
-def test_each_page_is_written_as_soon_as_it_is_read(documents, contract_weights, output):
+@pytest.mark.parametrize("options", [[], ["--json"], ["--json", "--jobs", "2"]])
+def test_each_page_is_written_as_soon_as_it_is_read(documents, contract_weights, options):
+    (documents / "gated.py").write_text(GATED)
     env = {**os.environ, "LUMO_WEIGHTS": str(contract_weights),
            "PYTHONPATH": f"{ROOT / 'python'}{os.pathsep}{BUILD_PYTHON}"}
     env.pop("PYTHONUNBUFFERED", None)  # the command must flush by itself
-    process = subprocess.Popen([sys.executable, "-c", GATED, *output, "--lang", "en", "--dpi", "72", "scan.pdf"],
-                               cwd=documents, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen([sys.executable, "gated.py", *options, "--lang", "en", "--dpi", "72", "scan.pdf",
+                                "one.png"], cwd=documents, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         # Into a pipe, page 1 comes while page 2 waits.
         assert select.select([process.stdout], [], [], 60)[0], "page 1 not written before page 2 was read"
@@ -115,8 +118,9 @@ def test_each_page_is_written_as_soon_as_it_is_read(documents, contract_weights,
     finally:
         process.kill()
     assert process.returncode == 0, errors
-    if output:
-        assert [json.loads(line)["page"] for line in [first, *rest.decode().splitlines()]] == [1, 2, 3]
+    if "--json" in options:
+        assert [(d["path"], d["page"]) for d in map(json.loads, [first, *rest.decode().splitlines()])] == [
+            ("scan.pdf", 1), ("scan.pdf", 2), ("scan.pdf", 3), ("one.png", 1)]
     else:
         assert first == "==> scan.pdf [page 1] <==\n"
 
