@@ -71,8 +71,8 @@ class Page:
 
 
 class DocumentError(Exception):
-    """A file that cannot be read at all: not a regular file, a PDF file that
-    cannot be opened, a TIFF without a frame. The message says why."""
+    """A file that cannot be read at all: not a regular file, or a PDF file
+    that cannot be opened. The message says why."""
 
 
 # What reading a file can fail with as a whole, rather than as a fault of ours.
@@ -321,16 +321,23 @@ def _image_page(path, records, seconds, words, decode):
     return Page(path, 1, records, seconds, size)
 
 
+def _chosen(numbers, count):
+    return numbers if numbers is not None else range(1, count + 1)
+
+
+def _missing(path, number, count):
+    return Page(path, number, error=f"no page {number}: the document has {count}", count=count, document=True)
+
+
 def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
     try:
         document = PdfDocument(name, password)
     except RuntimeError as error:
         raise DocumentError(_unnamed(str(error), name)) from None
     count = document.page_count
-    for number in numbers if numbers is not None else range(1, count + 1):
+    for number in _chosen(numbers, count):
         if number > count:
-            yield Page(path, number, error=f"no page {number}: the document has {count}", count=count,
-                       document=True)
+            yield _missing(path, number, count)
             continue
         try:
             image = document.render(number - 1, dpi)
@@ -346,10 +353,9 @@ def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
 
 def _tiff_pages(engine, path, name, lang, numbers, words):
     count = cv2.imcount(name)
-    for number in numbers if numbers is not None else range(1, count + 1):
+    for number in _chosen(numbers, count):
         if number > count:
-            yield Page(path, number, error=f"no page {number}: the document has {count}", count=count,
-                       document=True)
+            yield _missing(path, number, count)
             continue
         ok, frames = cv2.imreadmulti(name, number - 1, 1, flags=cv2.IMREAD_COLOR)
         if not ok or not frames:
@@ -363,10 +369,9 @@ def _pil_frames(engine, image, numbers, lang, words):
     if count == 1:
         yield _pixels(engine, "", 1, _pil_pixels(image), "rgb", lang, words)
         return
-    for number in numbers if numbers is not None else range(1, count + 1):
+    for number in _chosen(numbers, count):
         if number > count:
-            yield Page("", number, error=f"no page {number}: the document has {count}", count=count,
-                       document=True)
+            yield _missing("", number, count)
             continue
         image.seek(number - 1)
         yield _pixels(engine, "", number, _pil_pixels(image), "rgb", lang, words, count, document=True)
