@@ -34,8 +34,8 @@ std::vector<unsigned char> read_file(const std::string& path) {
 void check_pixel_limit(uint64_t width, uint64_t height, int64_t max_pixels, const std::string& source) {
     if (width * height > static_cast<uint64_t>(max_pixels)) {
         throw ImageTooLarge("Image too large: " + std::to_string(width) + " x " + std::to_string(height) +
-                                 " pixels, more than max_pixels = " +
-                                 std::to_string(max_pixels) + (source.empty() ? "" : ": " + source));
+                            " pixels, more than max_pixels = " + std::to_string(max_pixels) +
+                            (source.empty() ? "" : ": " + source));
     }
 }
 
