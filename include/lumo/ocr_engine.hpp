@@ -61,6 +61,9 @@ public:
     OcrEngine(const OcrEngine&) = delete;
     OcrEngine& operator=(const OcrEngine&) = delete;
 
+    // The largest image accepted, in pixels.
+    int64_t pixel_limit() const { return max_pixels; }
+
     // weights_dir joined with file_name; nothing checks that the file exists.
     std::string weight_path(const std::string& file_name) const;
 

@@ -8,6 +8,9 @@
 //      W is 320 for a fixed-width network; for a network whose input width is
 //      free, W = 48 * max(widest aspect ratio of the batch, 20/3).
 //      Output "output" float32 [n, T, 97] of class scores (CTCDecoder's table).
+//      A strip more than 100 times as wide as high is read in pieces of at
+//      most that width cut at word gaps (cut_columns), their texts joined with
+//      a space where a cut lies in a gap.
 // Out: per strip in input order, the text and one probability per character.
 // Throws Ort::Exception for runtime failures and std::runtime_error for an
 // output that is not [n, T, 97].
@@ -42,6 +45,9 @@ public:
     bool has_dynamic_width() const { return dynamic_width; }
 
 private:
+    // Each strip read whole, as one input of the network.
+    std::pair<std::vector<std::string>, std::vector<std::vector<float>>> read_whole(const std::vector<cv::Mat>& crops);
+
     Ort::Env env;
     Ort::Session session;
     std::string input_name;

@@ -1,5 +1,7 @@
 #include "engine/image_input.hpp"
 
+#include "lumo/tiff_document.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -241,6 +243,11 @@ cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels,
     const std::optional<ImageHeader> header = read_image_header(data, size);
     if (header) {
         check_pixel_limit(header->width, header->height, max_pixels, source);
+    }
+    // libtiff, unlike OpenCV's reader, reports a damaged frame rather than
+    // giving it back blank, and reads floating-point grey.
+    if (starts_with(data, size, "II*\0", 4) || starts_with(data, size, "MM\0*", 4)) {
+        return TiffDocument(data, size, source.empty() ? std::to_string(size) + " bytes" : source, max_pixels).read(0);
     }
     // Only an image with alpha is read unchanged: that flag would also skip
     // the turn that a JPEG's orientation tag asks for. Any depth is kept, to

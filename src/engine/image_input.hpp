@@ -33,7 +33,8 @@ std::optional<ImageHeader> read_image_header(const unsigned char* data, size_t s
 // The decoded image at the depth and with the alpha channel it has (colour
 // in blue-green-red order); empty when the bytes are not an image OpenCV
 // reads. An image of more than max_pixels pixels is refused before it is
-// decoded when its header says its size, else right after.
+// decoded when its header says its size, else right after. A TIFF's first
+// page is read by TiffDocument, whose errors (a damaged frame) pass through.
 cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels, const std::string& source);
 
 // 8-bit three-channel blue-green-red from 1 (gray), 3 (colour in `order`),

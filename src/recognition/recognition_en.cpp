@@ -1,7 +1,8 @@
 #include "lumo/recognition_en.hpp"
 
-#include "runtime/model_session.hpp"
 #include "batching/strip_batches.hpp"
+#include "recognition/word_gaps.hpp"
+#include "runtime/model_session.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -14,6 +15,11 @@ constexpr int block_height = 48;
 constexpr int fixed_width = 320;
 // The single-precision value nearest to 20/3: batches of ratio up to this run at 320.
 constexpr float min_ratio = 6.6666665f;
+// The network's attention over a strip's steps takes memory that grows with
+// the square of the strip's width: strips more than 100 times as wide as high
+// at height 48 (a whole line of an A4 page is about 50) are read in pieces
+// cut at word gaps, which bounds the memory of a batch.
+constexpr int max_piece_width = 100 * block_height;
 
 }  // namespace
 
@@ -56,6 +62,52 @@ std::vector<float> RecognitionEn::batch_input(const std::vector<cv::Mat>& crops,
 }
 
 std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
+    const std::vector<cv::Mat>& crops) {
+    std::vector<std::vector<StripCut>> cuts(crops.size());
+    std::vector<cv::Mat> pieces;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        cuts[i] = reader_cuts(crops[i], block_height, fixed_width, max_piece_width);
+        int begin = 0;
+        for (const StripCut& cut : cuts[i]) {
+            pieces.push_back(begin == 0 && cut.column == crops[i].cols ? crops[i] : crops[i].colRange(begin, cut.column));
+            begin = cut.column;
+        }
+    }
+    auto [piece_texts, piece_probabilities] = read_whole(pieces);
+    if (pieces.size() == crops.size()) {
+        return {std::move(piece_texts), std::move(piece_probabilities)};
+    }
+    std::vector<std::string> texts(crops.size());
+    std::vector<std::vector<float>> probabilities(crops.size());
+    size_t piece = 0;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        PieceText text;
+        std::vector<float>& line = probabilities[i];
+        size_t spaces = 0;
+        for (const StripCut& cut : cuts[i]) {
+            if (text.add(piece_texts[piece], cut)) {
+                line.push_back(-1.0f);
+                ++spaces;
+            }
+            line.insert(line.end(), piece_probabilities[piece].begin(), piece_probabilities[piece].end());
+            ++piece;
+        }
+        texts[i] = text.text();
+        if (spaces > 0) {
+            // A space put in at a cut is no reading of the network's: it takes the mean of
+            // the network's probabilities, which leaves the strip's confidence as the network gave it.
+            float sum = 0.0f;
+            for (float p : line) {
+                sum += p < 0.0f ? 0.0f : p;
+            }
+            const float mean = sum / static_cast<float>(line.size() - spaces);
+            std::replace(line.begin(), line.end(), -1.0f, mean);
+        }
+    }
+    return {texts, probabilities};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::read_whole(
     const std::vector<cv::Mat>& crops) {
     std::vector<std::string> texts(crops.size());
     std::vector<std::vector<float>> probabilities(crops.size());

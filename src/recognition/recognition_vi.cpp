@@ -186,29 +186,14 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     std::vector<float> confidences(crops.size(), 0.0f);
     for (size_t i = 0; i < crops.size(); ++i) {
         const cv::Mat& crop = crops[i];
-        // At height image_height a piece must be between min_width and max_width columns wide.
-        const int64_t rows = crop.rows;
-        std::vector<StripCut> cuts;
-        if (rows > 0 && static_cast<int64_t>(crop.cols) * image_height > static_cast<int64_t>(max_width) * rows) {
-            const int64_t max_piece = static_cast<int64_t>(max_width) * rows / image_height;
-            const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + image_height - 1) / image_height;
-            cuts = cut_columns(crop, static_cast<int>(min_piece), static_cast<int>(max_piece));
-        }
-        cuts.push_back({crop.cols, false});
-
         float sum = 0.0f;
         int count = 0;
         int begin = 0;
-        bool space_before = false;
-        for (const StripCut& cut : cuts) {
+        PieceText text;
+        for (const StripCut& cut : reader_cuts(crop, image_height, min_width, max_width)) {
             const cv::Mat piece = begin == 0 && cut.column == crop.cols ? crop : crop.colRange(begin, cut.column);
             const Decoded decoded = decode_strip(piece);
-            const std::string text = vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end()));
-            if (!text.empty()) {
-                texts[i] += (space_before && !texts[i].empty() ? " " : "") + text;
-                space_before = false;
-            }
-            space_before = space_before || cut.in_gap;
+            text.add(vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end())), cut);
             for (size_t k = 0; k < decoded.tokens.size(); ++k) {
                 if (decoded.tokens[k] > last_special_token) {
                     sum += decoded.probabilities[k];
@@ -217,6 +202,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
             }
             begin = cut.column;
         }
+        texts[i] = text.text();
         confidences[i] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
     }
     return {texts, confidences};

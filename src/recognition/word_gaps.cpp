@@ -137,4 +137,28 @@ std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_p
     return cuts;
 }
 
+std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_width, int max_width) {
+    const int64_t rows = strip.rows;
+    std::vector<StripCut> cuts;
+    if (rows > 0 && static_cast<int64_t>(strip.cols) * height > static_cast<int64_t>(max_width) * rows) {
+        const int64_t max_piece = static_cast<int64_t>(max_width) * rows / height;
+        const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + height - 1) / height;
+        cuts = cut_columns(strip, static_cast<int>(min_piece), static_cast<int>(max_piece));
+    }
+    cuts.push_back({strip.cols, false});
+    return cuts;
+}
+
+bool PieceText::add(const std::string& piece_text, const StripCut& cut) {
+    bool spaced = false;
+    if (!piece_text.empty()) {
+        // A reading that already ends or starts with a space needs no other.
+        spaced = space_before && !joined.empty() && joined.back() != ' ' && piece_text.front() != ' ';
+        joined += (spaced ? " " : "") + piece_text;
+        space_before = false;
+    }
+    space_before = space_before || cut.in_gap;
+    return spaced;
+}
+
 }  // namespace lumo

@@ -14,6 +14,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 namespace lumo {
@@ -42,5 +43,25 @@ struct StripCut {
 // near their middles, wide gaps before narrow ones). No cut for a strip that
 // fits in one piece.
 std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_piece);
+
+// The cuts of a strip for a network that reads strips scaled to `height` rows
+// and `min_width` to `max_width` columns: those of cut_columns for pieces
+// that keep to these widths once scaled, then the strip's end (not in a gap),
+// so that piece k is the columns from cut k - 1 (or 0) to cut k.
+std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_width, int max_width);
+
+// The text of a strip read in pieces, put together piece by piece: a space
+// goes between two texts when a cut between them lies in a word gap, since
+// a piece's reading cannot see the gap at its edge.
+class PieceText {
+public:
+    // Appends the text of the next piece, which ends at `cut`; true when a space was put before it.
+    bool add(const std::string& piece_text, const StripCut& cut);
+    const std::string& text() const { return joined; }
+
+private:
+    std::string joined;
+    bool space_before = false;
+};
 
 }  // namespace lumo

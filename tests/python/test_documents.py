@@ -1,5 +1,6 @@
 """Documents page by page: PDF files rendered in process, multi-page TIFFs,
 single images; damaged and encrypted PDFs; where the words of a line lie; hOCR."""
+import warnings
 import xml.etree.ElementTree as ElementTree
 
 import cv2
@@ -124,15 +125,44 @@ def test_damaged_and_missing_pdfs(engine, tmp_path, scan):
 
 
 def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
-    # A page absurdly large at the asked resolution is refused alone.
+    # A page too large for max_pixels even at the lowest resolution is refused alone.
     pikepdf = pytest.importorskip("pikepdf")
     path = image_pdf(tmp_path / "scan.pdf", page_images(page)[:2])
     with pikepdf.open(path, allow_overwriting_input=True) as pdf:
-        pdf.pages[0].mediabox = [0, 0, 14000, 14000]
+        pdf.pages[0].mediabox = [0, 0, 40000, 40000]
         pdf.save(path)
     pages = list(read_document(engine, path, lang="en", dpi=72))
     assert pages[0].number == 1 and "Cannot render page 1 of" in pages[0].error
+    assert "at 20" in pages[0].error
     assert (pages[1].number, pages[1].error, texts(pages[1])) == (2, None, rendered_texts(engine, path, [2])[0])
+
+
+@pytest.mark.parametrize("max_pixels, dpi, points, fits", [
+    # An A4 page at 1200 dpi has 139 million pixels: drawn at 1017 dpi within the default limit.
+    (100_000_000, 1200, (595, 842), 1017),
+    (100_000_000, 72, (14000, 14000), 51),
+    # The engine's own limit reaches the renderer.
+    (1_000_000, 300, (595, 842), 101),
+    (100_000_000, 300, (595, 842), 300),
+])
+def test_pages_over_max_pixels_are_drawn_at_the_resolution_that_fits(contract_weights, tmp_path, page, max_pixels,
+                                                                     dpi, points, fits):
+    pikepdf = pytest.importorskip("pikepdf")
+    path = image_pdf(tmp_path / "scan.pdf", page_images(page)[:1])
+    with pikepdf.open(path, allow_overwriting_input=True) as pdf:
+        pdf.pages[0].mediabox = [0, 0, *points]
+        pdf.save(path)
+    engine = core.OcrEngine(str(contract_weights), max_pixels=max_pixels)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        pages = list(read_document(engine, path, lang="en", dpi=dpi))
+    width, height = pages[0].size
+    assert pages[0].error is None and width * height <= max_pixels
+    used = core.PdfDocument(path, max_pixels=max_pixels).page_dpi(0, dpi)
+    assert int(used) == fits
+    assert abs(width - points[0] * used / 72) < 1 and abs(height - points[1] * used / 72) < 1
+    assert [str(w.message) for w in warned] == ([] if fits == dpi else [
+        f"page 1 of {path}: rendered at {used:.0f} dpi, not {dpi}: more would exceed max_pixels = {max_pixels}"])
 
 
 def test_encrypted_pdf(engine, tmp_path, scan):
