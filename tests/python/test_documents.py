@@ -11,6 +11,7 @@ from PIL import Image, ImageDraw, ImageFont
 import _lumo_core as core
 from lumo.documents import (DocumentError, parse_pages, place_words, read_document, to_hocr,
                             write_hocr)
+from tiff_files import BOMB, DAMAGED, g4_tiff
 
 img2pdf = pytest.importorskip("img2pdf")
 
@@ -194,6 +195,42 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
             list(read_document(engine, str(tmp_path / name), lang="en"))
     with pytest.raises(ValueError, match="count from 1, got 0"):
         list(read_document(engine, tiff, lang="en", pages=[0, 1]))
+
+
+@pytest.mark.parametrize("frames, error", [
+    # Refused from its directory, before 3 GB of pixels are made.
+    (BOMB, "Image too large: 32000 x 32000 pixels, more than max_pixels = 100000000: page 2 of {path}"),
+    # OpenCV gave this frame back white.
+    (DAMAGED, "Cannot read page 2 of {path}: Fax4Decode: Premature EOL at line 0 of strip 0 (got 0, expected 100)"),
+])
+def test_a_tiff_frame_too_large_or_damaged_is_its_pages_error(engine, tmp_path, frames, error):
+    path = tmp_path / "fax.tiff"
+    path.write_bytes(g4_tiff(frames))
+    pages = list(read_document(engine, str(path), lang="en"))
+    assert [(p.number, p.error) for p in pages] == [(1, None), (2, error.format(path=path)), (3, None)]
+
+
+def jbig2_pdf(path, data):
+    """A one-page PDF showing a 100 x 100 JBIG2 image coded by `data`."""
+    pikepdf = pytest.importorskip("pikepdf")
+    pdf = pikepdf.new()
+    image = pdf.make_stream(data, Type=pikepdf.Name.XObject, Subtype=pikepdf.Name.Image, Width=100, Height=100,
+                            ColorSpace=pikepdf.Name.DeviceGray, BitsPerComponent=1,
+                            Filter=pikepdf.Name.JBIG2Decode)
+    page = pdf.add_blank_page(page_size=(100, 100))
+    page.Resources = pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im0=image))
+    page.Contents = pdf.make_stream(b"q 100 0 0 100 0 0 cm /Im0 Do Q")
+    pdf.save(path)
+    return str(path)
+
+
+def test_a_damaged_jbig2_image_is_its_pages_error(engine, tmp_path):
+    # An end-of-file segment alone is a sound stream: the page reads, blank.
+    sound = jbig2_pdf(tmp_path / "sound.pdf", bytes([0, 0, 0, 0, 51, 0, 0, 0, 0, 0, 0]))
+    assert [(p.error, p.records) for p in read_document(engine, sound, lang="en", dpi=72)] == [(None, [])]
+    damaged = jbig2_pdf(tmp_path / "damaged.pdf", bytes([0, 0, 0, 0, 63, 0, 0, 0, 0, 0, 0]) * 3)
+    [page] = read_document(engine, damaged, lang="en", dpi=72)
+    assert page.error.startswith(f"Cannot render page 1 of {damaged}: a damaged image (") and "JBIG2" in page.error
 
 
 @pytest.mark.parametrize("kind", ["pdf", "tiff", "png"])
