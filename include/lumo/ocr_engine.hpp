@@ -23,6 +23,8 @@
 // written; model runtime, OpenCV and JSON errors pass through.
 #pragma once
 
+#include "lumo/channel_order.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -43,13 +45,10 @@ struct OcrResult {
     std::vector<cv::Point> box;   // four corners, top-left first, clockwise, image pixels
 };
 
-// Channel order of colour pixels handed over in memory.
-enum class ChannelOrder { bgr, rgb };
-
 class OcrEngine {
 public:
     // About 10 bytes of memory per pixel at the peak of a call: 100 million
-    // pixels (an A4 page at 1200 dpi) stay near 1 GB.
+    // pixels (an A4 page at 1000 dpi) stay near 1 GB.
     static constexpr int64_t default_max_pixels = 100'000'000;
 
     // threads: ONNX Runtime threads per network run, 0 for the runtime's

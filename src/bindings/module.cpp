@@ -3,7 +3,7 @@
 #include "lumo/ocr_engine.hpp"
 
 #include "bindings/documents.hpp"
-#include "engine/image_input.hpp"
+#include "imaging/pixels.hpp"
 #include "lumo/tiff_document.hpp"
 
 #include <pybind11/numpy.h>

@@ -1,6 +1,6 @@
 #include "lumo/tiff_document.hpp"
 
-#include "engine/image_input.hpp"
+#include "imaging/pixels.hpp"
 
 #include <opencv2/imgproc.hpp>
 #include <tiffio.h>

@@ -67,11 +67,8 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     std::vector<cv::Mat> pieces;
     for (size_t i = 0; i < crops.size(); ++i) {
         cuts[i] = reader_cuts(crops[i], block_height, fixed_width, max_piece_width);
-        int begin = 0;
-        for (const StripCut& cut : cuts[i]) {
-            pieces.push_back(begin == 0 && cut.column == crops[i].cols ? crops[i] : crops[i].colRange(begin, cut.column));
-            begin = cut.column;
-        }
+        const std::vector<cv::Mat> of_strip = strip_pieces(crops[i], cuts[i]);
+        pieces.insert(pieces.end(), of_strip.begin(), of_strip.end());
     }
     auto [piece_texts, piece_probabilities] = read_whole(pieces);
     if (pieces.size() == crops.size()) {
@@ -83,25 +80,23 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     for (size_t i = 0; i < crops.size(); ++i) {
         PieceText text;
         std::vector<float>& line = probabilities[i];
-        size_t spaces = 0;
+        std::vector<size_t> spaces;
+        float sum = 0.0f;
         for (const StripCut& cut : cuts[i]) {
             if (text.add(piece_texts[piece], cut)) {
-                line.push_back(-1.0f);
-                ++spaces;
+                spaces.push_back(line.size());
+                line.push_back(0.0f);
             }
-            line.insert(line.end(), piece_probabilities[piece].begin(), piece_probabilities[piece].end());
-            ++piece;
+            for (float p : piece_probabilities[piece++]) {
+                line.push_back(p);
+                sum += p;
+            }
         }
         texts[i] = text.text();
-        if (spaces > 0) {
-            // A space put in at a cut is no reading of the network's: it takes the mean of
-            // the network's probabilities, which leaves the strip's confidence as the network gave it.
-            float sum = 0.0f;
-            for (float p : line) {
-                sum += p < 0.0f ? 0.0f : p;
-            }
-            const float mean = sum / static_cast<float>(line.size() - spaces);
-            std::replace(line.begin(), line.end(), -1.0f, mean);
+        // A space put in at a cut is no reading of the network's: it takes the mean of the
+        // network's probabilities, which leaves the strip's confidence as the network gave it.
+        for (size_t at : spaces) {
+            line[at] = sum / static_cast<float>(line.size() - spaces.size());
         }
     }
     return {texts, probabilities};

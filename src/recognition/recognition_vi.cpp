@@ -188,19 +188,18 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         const cv::Mat& crop = crops[i];
         float sum = 0.0f;
         int count = 0;
-        int begin = 0;
         PieceText text;
-        for (const StripCut& cut : reader_cuts(crop, image_height, min_width, max_width)) {
-            const cv::Mat piece = begin == 0 && cut.column == crop.cols ? crop : crop.colRange(begin, cut.column);
-            const Decoded decoded = decode_strip(piece);
-            text.add(vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end())), cut);
+        const std::vector<StripCut> cuts = reader_cuts(crop, image_height, min_width, max_width);
+        const std::vector<cv::Mat> pieces = strip_pieces(crop, cuts);
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            const Decoded decoded = decode_strip(pieces[p]);
+            text.add(vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end())), cuts[p]);
             for (size_t k = 0; k < decoded.tokens.size(); ++k) {
                 if (decoded.tokens[k] > last_special_token) {
                     sum += decoded.probabilities[k];
                     ++count;
                 }
             }
-            begin = cut.column;
         }
         texts[i] = text.text();
         confidences[i] = count > 0 ? sum / static_cast<float>(count) : 0.0f;

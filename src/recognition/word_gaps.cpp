@@ -149,6 +149,16 @@ std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_widt
     return cuts;
 }
 
+std::vector<cv::Mat> strip_pieces(const cv::Mat& strip, const std::vector<StripCut>& cuts) {
+    std::vector<cv::Mat> pieces;
+    int begin = 0;
+    for (const StripCut& cut : cuts) {
+        pieces.push_back(strip.colRange(begin, cut.column));
+        begin = cut.column;
+    }
+    return pieces;
+}
+
 bool PieceText::add(const std::string& piece_text, const StripCut& cut) {
     bool spaced = false;
     if (!piece_text.empty()) {

@@ -50,6 +50,9 @@ std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_p
 // so that piece k is the columns from cut k - 1 (or 0) to cut k.
 std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_width, int max_width);
 
+// The pieces of a strip between its `reader_cuts`, as views of its columns.
+std::vector<cv::Mat> strip_pieces(const cv::Mat& strip, const std::vector<StripCut>& cuts);
+
 // The text of a strip read in pieces, put together piece by piece: a space
 // goes between two texts when a cut between them lies in a word gap, since
 // a piece's reading cannot see the gap at its edge.
