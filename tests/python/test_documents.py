@@ -11,7 +11,7 @@ from PIL import Image, ImageDraw, ImageFont
 import _lumo_core as core
 from lumo.documents import (DocumentError, parse_pages, place_words, read_document, to_hocr,
                             write_hocr)
-from tiff_files import BOMB, DAMAGED, g4_tiff
+from small_inputs import BOMB, DAMAGED, g4_tiff
 
 img2pdf = pytest.importorskip("img2pdf")
 

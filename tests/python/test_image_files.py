@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _lumo_core as core
-from tiff_files import DAMAGED, g4_tiff
+from small_inputs import DAMAGED, g4_tiff
 
 ROWS, COLS = 150, 200
 

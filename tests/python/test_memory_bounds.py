@@ -11,16 +11,13 @@ import sys
 from pathlib import Path
 
 import pytest
-from PIL import Image, ImageDraw, ImageFont
 
-from tiff_files import BOMB, g4_tiff
+from small_inputs import BOMB, g4_tiff, long_line
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("LUMO_BUILD_DIR", ROOT / "build"))
 WEIGHTS = ROOT / "weights"
 LIMIT = 1_500_000_000
-FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-WORDS = "the quick brown fox jumps over the lazy dog while lumo reads every word".split()
 
 # Runs in the child: the limit first, then the case's code with `folder` and `weights` set.
 PRELUDE = f"""
@@ -33,21 +30,8 @@ folder, weights = sys.argv[1], sys.argv[2]
 """
 
 
-def long_line(path, width=40000):
-    """One line of words across a 64-pixel strip, 32-pixel letters."""
-    font = ImageFont.truetype(FONT, 32)
-    image = Image.new("RGB", (width, 64), "white")
-    draw = ImageDraw.Draw(image)
-    x, k = 10, 0
-    while x + draw.textlength(WORDS[k % len(WORDS)], font=font) <= width - 10:
-        draw.text((x, 14), WORDS[k % len(WORDS)], fill="black", font=font)
-        x += draw.textlength(WORDS[k % len(WORDS)], font=font) + 18
-        k += 1
-    image.save(path)
-
-
 CASES = [
-    ("long English line", "real", lambda folder: long_line(folder / "line.png"),
+    ("long English line", "real", lambda folder: long_line(folder / "line.png", 40000),
      "records = core.OcrEngine(weights, threads=1).extract(folder + '/line.png', 'en')\n"
      "print(len(records), records[0][:44])",
      "1 the quick brown fox jumps over the lazy dog"),

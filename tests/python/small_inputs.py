@@ -1,7 +1,13 @@
-"""TIFF files made byte by byte, for frames no writer would make: bilevel pages
-coded with CCITT Group 4, whose rows cost one bit each when they are white,
-so that a file of a few kilobytes may declare a page of a billion pixels."""
+"""Small inputs that ask for much. TIFF files made byte by byte, for frames no
+writer would make: bilevel pages coded with CCITT Group 4, whose rows cost
+one bit each when they are white, so that a file of a few kilobytes may
+declare a page of a billion pixels. And one line of words as long as asked."""
 import struct
+
+from PIL import Image, ImageDraw, ImageFont
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+WORDS = "the quick brown fox jumps over the lazy dog while lumo reads every word".split()
 
 
 def white_rows(rows):
@@ -32,3 +38,16 @@ def g4_tiff(pages):
 # Page 2 of 32000 x 32000 pixels in 4 KB, and a page whose coded rows are garbage.
 BOMB = [(100, 100, white_rows(100)), (32000, 32000, white_rows(32000)), (100, 100, white_rows(100))]
 DAMAGED = [(100, 100, white_rows(100)), (100, 100, b"\x00\x01\x02\x03" * 30), (100, 100, white_rows(100))]
+
+
+def long_line(path, width):
+    """One line of words, 32-pixel letters, across a strip 64 pixels high and `width` wide."""
+    font = ImageFont.truetype(FONT, 32)
+    image = Image.new("RGB", (width, 64), "white")
+    draw = ImageDraw.Draw(image)
+    x, k = 10, 0
+    while x + draw.textlength(WORDS[k % len(WORDS)], font=font) <= width - 10:
+        draw.text((x, 14), WORDS[k % len(WORDS)], fill="black", font=font)
+        x += draw.textlength(WORDS[k % len(WORDS)], font=font) + 18
+        k += 1
+    image.save(path)
