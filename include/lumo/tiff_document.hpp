@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 struct tiff;
@@ -36,6 +37,7 @@ struct MemoryFile;
 
 class TiffDocument {
 public:
+    // The engine's own image limit; pass the engine's so that a page read is never refused later.
     static constexpr int64_t default_max_pixels = 100'000'000;
 
     explicit TiffDocument(const std::string& path, int64_t max_pixels = default_max_pixels);
@@ -49,12 +51,17 @@ public:
     int page_count() const;
     cv::Mat read(int page_index);
 
-    // libtiff's latest error and warning; public for its C callbacks.
-    std::string error;
-    std::string warning;
+    // What libtiff reports through the callbacks it is opened with.
+    struct Reports {
+        std::string error;    // the latest error
+        std::string warning;  // the latest warning
+    };
 
 private:
-    cv::Mat decode(const std::string& page_name);
+    cv::Mat decode(const std::string& page_name, int rows, int cols);
+    std::runtime_error failure(const std::string& page_name, const std::string& why) const;
+
+    Reports reports;
 
     std::string path;
     int64_t max_pixels;

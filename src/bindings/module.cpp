@@ -10,9 +10,9 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
-#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -84,7 +84,9 @@ double PdfDocument::fitting_dpi(const poppler::page& page, double dpi, const std
                                     std::to_string(dpi));
     }
     const poppler::rectf box = page.page_rect(poppler::crop_box);
-    const auto pixels = [&](double at) { return std::ceil(box.width() * at / 72.0) * std::ceil(box.height() * at / 72.0); };
+    const auto pixels = [&](double at) {
+        return std::ceil(box.width() * at / 72.0) * std::ceil(box.height() * at / 72.0);
+    };
     const double limit = static_cast<double>(max_pixels);
     if (pixels(dpi) <= limit) {
         return dpi;

@@ -155,7 +155,8 @@ def test_deep_and_floating_point_pixels_are_scaled(contract_weights, tmp_path, p
         assert cv2.imwrite(path, image, [cv2.IMWRITE_TIFF_COMPRESSION, 1])
         assert engine.extract(path, "en", return_dict=True) == expected, name
     gray = bgr[..., 1]
-    for name, image in {"gray16.png": gray.astype(np.uint16) * 257, "gray-float.tiff": gray.astype(np.float32) / 255}.items():
+    grays = {"gray16.png": gray.astype(np.uint16) * 257, "gray-float.tiff": gray.astype(np.float32) / 255}
+    for name, image in grays.items():
         path = str(tmp_path / name)
         assert cv2.imwrite(path, image, [cv2.IMWRITE_TIFF_COMPRESSION, 1])
         assert engine.extract(path, "en") == engine.extract_array(gray, "en"), name

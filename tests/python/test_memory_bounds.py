@@ -48,7 +48,8 @@ CASES = [
 
 
 # AddressSanitizer reserves terabytes of address space for its shadow memory.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="no address-space limit under AddressSanitizer")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="no address-space limit under AddressSanitizer")
 @pytest.mark.parametrize("name, weights, make, code, expected", CASES, ids=[c[0] for c in CASES])
 def test_peak_memory_stays_bounded(contract_weights, tmp_path, name, weights, make, code, expected):
     if weights == "real" and not (WEIGHTS / "detection.onnx").is_file():
