@@ -6,6 +6,8 @@
 #include "lumo/recognition_en.hpp"
 #include "lumo/recognition_vi.hpp"
 
+#include "contract_levels.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -16,15 +18,9 @@
 
 namespace {
 
-const std::string models = LUMO_TEST_MODELS_DIR;
-
-int class_level(int k) { return static_cast<int>(std::lround(k * 255.0 / 96.0)); }
-
-int class_of(char c) {
-    if (c == ' ') return 95;
-    if (c >= 0x30 && c <= 0x7E) return c - 0x2F;
-    return c + 0x2F;
-}
+using contract::class_level;
+using contract::class_of;
+using contract::models;
 
 // A 48-row strip (red, green, blue) drawing `text` as green bands of 16
 // columns every 32, starting at column 16; blue is light unless turned.

@@ -7,6 +7,8 @@
 #include "lumo/recognition_en.hpp"
 #include "lumo/strips.hpp"
 
+#include "contract_levels.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -186,15 +188,9 @@ TEST(Words, StripAreasComeBackToWhereTheyWereCut) {
     }
 }
 
-const std::string models = LUMO_TEST_MODELS_DIR;
-
-int class_level(int k) { return static_cast<int>(std::lround(k * 255.0 / 96.0)); }
-
-int class_of(char c) {
-    if (c == ' ') return 95;
-    if (c >= 0x30 && c <= 0x7E) return c - 0x2F;
-    return c + 0x2F;
-}
+using contract::class_level;
+using contract::class_of;
+using contract::models;
 
 TEST(Words, ContractRecogniserPlacesWordsOnTheImage) {
     // "ab cd e" as green bands of 16 columns every 32 from column 16, over rows 8 to 40 of 48:
