@@ -81,6 +81,23 @@ def engine():
     return core.OcrEngine(WEIGHTS)
 
 
+@pytest.fixture(scope="module")
+def token_engine(engine, tmp_path_factory):
+    """The real weights with an encoder that declares nothing: read token by token, its words
+    laid onto the ink between word gaps."""
+    import onnx
+    folder = tmp_path_factory.mktemp("undeclared")
+    for name in os.listdir(WEIGHTS):
+        os.symlink(os.path.join(WEIGHTS, name), folder / name)
+    encoder = onnx.load(os.path.join(WEIGHTS, "model_encoder.onnx"))
+    kept = [p for p in encoder.metadata_props if p.key != "encoder_output"]
+    del encoder.metadata_props[:]
+    encoder.metadata_props.extend(kept)
+    (folder / "model_encoder.onnx").unlink()
+    onnx.save(encoder, str(folder / "model_encoder.onnx"))
+    return core.OcrEngine(str(folder))
+
+
 def drawn_line(words):
     """Words in DejaVu Sans on white, with a margin; the image and each word's ink box."""
     font = ImageFont.truetype(FONT, 36)
@@ -120,10 +137,12 @@ def iou(a, b):
     return inter / (area(a) + area(b) - inter)
 
 
-@pytest.mark.parametrize("lang", ["en", "vi"])
+@pytest.mark.parametrize("lang, token_by_token", [("en", False), ("vi", False), ("vi", True)],
+                         ids=["en", "vi", "vi token by token"])
 @pytest.mark.parametrize("turn", [None, cv2.ROTATE_180, cv2.ROTATE_90_CLOCKWISE],
                          ids=["upright", "turned over", "down the page"])
-def test_word_boxes_cover_their_ink(engine, lang, turn):
+def test_word_boxes_cover_their_ink(request, lang, token_by_token, turn):
+    engine = request.getfixturevalue("token_engine" if token_by_token else "engine")
     image, inks = turned(*drawn_line(LINES[lang]), turn)
     (record,) = engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), lang, return_dict=True, words=True)
     assert [w["text"] for w in record["words"]] == LINES[lang]
