@@ -456,6 +456,23 @@ TEST(RecognitionVi, UndeclaredPairsAreReadTokenByToken) {
     EXPECT_NEAR(reading.chars[1].probability, 1.0f / (1.0f + 16.0f * std::exp(-10.0f)), 1e-6);
 }
 
+TEST(RecognitionVi, DeclaredScoresOverAnotherVocabularyAreReported) {
+    const std::string small_vocab = models + "/variants/vocab_of_four.json";
+    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c", "d"], "total_vocab_size": 8})";
+    lumo::RecognitionVi recognise(models + "/variants/encoder_ctc.onnx", models + "/variants/decoder_free_vocab.onnx",
+                                  small_vocab);
+    try {
+        recognise.read({ctc_strip(160, {})});
+        ADD_FAILURE() << "read 17 scores per frame as 8 tokens";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("RecognitionVi encoder model: expected output \"memory\" [1, F, 8] of "
+                                             "CTC scores over the vocabulary"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("got shape [1, 40, 17]"), std::string::npos) << e.what();
+    }
+}
+
 TEST(RecognitionVi, UnknownEncoderOutputIsRefused) {
     const std::string encoder = models + "/variants/encoder_ctc_unknown.onnx";
     try {
