@@ -29,6 +29,13 @@ struct ColumnRange {
 // word, narrower than a word space of the fonts we read.
 std::vector<ColumnRange> word_gaps(const cv::Mat& strip);
 
+// The strip's ink: 1 where a pixel is ink, 0 elsewhere (8-bit, one channel).
+cv::Mat ink_mask(const cv::Mat& strip);
+
+// The inked stretches of a strip's ink mask between its word gaps, from its
+// first inked column to its last; none when nothing is inked.
+std::vector<ColumnRange> ink_runs(const cv::Mat& ink);
+
 struct StripCut {
     int column;   // first column of the piece right of the cut
     bool in_gap;  // in a word gap; false: no gap was in reach and a word was cut
