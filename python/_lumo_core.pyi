@@ -27,6 +27,7 @@ class OcrEngine:
         save_annotated: bool = False,
         annotated_path: str = '',
         return_dict: bool = False,
+        words: bool = False,
     ) -> object:
         """Run the full OCR pipeline on an image file.
 
@@ -36,6 +37,7 @@ class OcrEngine:
             save_annotated (bool): write annotated image alongside input.
             annotated_path (str): custom path for annotated image.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
         """
         ...
     def extract_array(
@@ -45,6 +47,7 @@ class OcrEngine:
         channel_order: str = 'bgr',
         annotated_path: str = '',
         return_dict: bool = False,
+        words: bool = False,
     ) -> object:
         """Run the full OCR pipeline on an image held in a NumPy array.
 
@@ -54,6 +57,7 @@ class OcrEngine:
             channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.
             annotated_path (str): write the annotated image there when not empty.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
         """
         ...
     def extract_bytes(
@@ -62,6 +66,7 @@ class OcrEngine:
         lang: str = 'vi',
         annotated_path: str = '',
         return_dict: bool = False,
+        words: bool = False,
     ) -> object:
         """Run the full OCR pipeline on the bytes of an encoded image file.
 
@@ -70,6 +75,7 @@ class OcrEngine:
             lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
             annotated_path (str): write the annotated image there when not empty.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
         """
         ...
 

@@ -61,16 +61,9 @@ cv::Mat page_view(const py::array_t<uint8_t, py::array::c_style>& image) {
                    const_cast<uint8_t*>(image.data()));
 }
 
-// The strip's pieces between word gaps, mapped back onto the page through the
-// box: a piece's corners in the strip, taken as fractions of the strip's size,
-// go through the perspective that takes the unit square to the box.
+// The strip's pieces between word gaps, mapped back onto the page.
 std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f>& box) {
     cv::Mat strip = lumo::crop_image(page, box);
-    const double along = std::max(cv::norm(box[1] - box[0]), cv::norm(box[2] - box[3]));
-    // crop_image turns a strip at least 1.5 times taller than wide a quarter counter-clockwise: its
-    // columns then run along the box's left and right edges, from the top edge (p0-p1) down, and it
-    // is as wide as those edges are long, not as the top and bottom edges.
-    const bool turned = std::abs(strip.cols - along) > 1.0;
     if (strip.channels() == 3) {
         cv::cvtColor(strip, strip, cv::COLOR_BGR2RGB);
     }
@@ -81,23 +74,15 @@ std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f
     }
     edges.push_back(strip.cols);
 
-    const std::vector<cv::Point2f> unit = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    const cv::Mat to_page = cv::getPerspectiveTransform(unit, box);
-    std::vector<cv::Point2f> corners;
-    const float cols = static_cast<float>(strip.cols);
+    std::vector<Quad> segments;
+    const float rows = static_cast<float>(strip.rows);
     for (size_t i = 0; i + 1 < edges.size(); i += 2) {
-        const float begin = static_cast<float>(edges[i]) / cols;
-        const float end = static_cast<float>(edges[i + 1]) / cols;
-        if (turned) {
-            corners.insert(corners.end(), {{1, begin}, {1, end}, {0, end}, {0, begin}});
-        } else {
-            corners.insert(corners.end(), {{begin, 0}, {end, 0}, {end, 1}, {begin, 1}});
+        const cv::Rect2f piece(static_cast<float>(edges[i]), 0.0f, static_cast<float>(edges[i + 1] - edges[i]), rows);
+        Quad quad;
+        for (const cv::Point2f& corner : lumo::strip_area_on_image(box, false, piece)) {
+            quad.emplace_back(corner.x, corner.y);
         }
-    }
-    cv::perspectiveTransform(corners, corners, to_page);
-    std::vector<Quad> segments(corners.size() / 4);
-    for (size_t i = 0; i < corners.size(); ++i) {
-        segments[i / 4].emplace_back(corners[i].x, corners[i].y);
+        segments.push_back(quad);
     }
     return segments;
 }

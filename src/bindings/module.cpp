@@ -29,7 +29,15 @@ std::mutex module_mutex;
 std::shared_ptr<lumo::OcrEngine> module_engine;
 std::string module_weights_dir;
 
-py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_dict) {
+py::list corners_to_python(const std::vector<cv::Point>& corners) {
+    py::list box;
+    for (const cv::Point& corner : corners) {
+        box.append(py::make_tuple(py::int_(corner.x), py::int_(corner.y)));
+    }
+    return box;
+}
+
+py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_dict, bool words) {
     py::list result;
     for (const lumo::OcrResult& record : records) {
         // Strict UTF-8: an invalid text fails the whole call with UnicodeDecodeError.
@@ -41,11 +49,18 @@ py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_di
         py::dict entry;
         entry["text"] = text;
         entry["confidence"] = py::float_(static_cast<double>(record.confidence));
-        py::list box;
-        for (const cv::Point& corner : record.box) {
-            box.append(py::make_tuple(py::int_(corner.x), py::int_(corner.y)));
+        entry["box"] = corners_to_python(record.box);
+        if (words) {
+            py::list entry_words;
+            for (const lumo::OcrWord& word : record.words) {
+                py::dict w;
+                w["text"] = py::str(word.text);
+                w["confidence"] = py::float_(static_cast<double>(word.confidence));
+                w["box"] = corners_to_python(word.box);
+                entry_words.append(w);
+            }
+            entry["words"] = entry_words;
         }
-        entry["box"] = box;
         result.append(entry);
     }
     return std::move(result);
@@ -109,24 +124,27 @@ py::object extract_text_cpp(const std::string& filepath, const std::string& weig
         pages = tiff_pages_of_file(filepath);
     }
     warn_of_other_pages(pages, filepath);
-    return to_python(records, return_dict);
+    return to_python(records, return_dict, false);
 }
 
 py::object extract(lumo::OcrEngine& engine, const std::string& filepath, const std::string& lang,
-                   bool save_annotated, const std::string& annotated_path, bool return_dict) {
+                   bool save_annotated, const std::string& annotated_path, bool return_dict, bool words) {
+    // Words only go into dictionaries: the strings of plain records stay as they are.
+    words = words && return_dict;
     std::vector<lumo::OcrResult> records;
     int pages = 1;
     {
         py::gil_scoped_release released;
-        records = engine.extract(filepath, lang, save_annotated, annotated_path);
+        records = engine.extract(filepath, lang, save_annotated, annotated_path, words);
         pages = tiff_pages_of_file(filepath);
     }
     warn_of_other_pages(pages, filepath);
-    return to_python(records, return_dict);
+    return to_python(records, return_dict, words);
 }
 
 py::object extract_bytes(lumo::OcrEngine& engine, const py::bytes& data, const std::string& lang,
-                         const std::string& annotated_path, bool return_dict) {
+                         const std::string& annotated_path, bool return_dict, bool words) {
+    words = words && return_dict;
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) {
@@ -138,11 +156,11 @@ py::object extract_bytes(lumo::OcrEngine& engine, const py::bytes& data, const s
         // The bytes object cannot change, and the caller's reference keeps it alive.
         py::gil_scoped_release released;
         const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
-        records = engine.extract_encoded(bytes, static_cast<size_t>(size), lang, annotated_path);
+        records = engine.extract_encoded(bytes, static_cast<size_t>(size), lang, annotated_path, words);
         pages = tiff_pages_of_bytes(bytes, static_cast<size_t>(size));
     }
     warn_of_other_pages(pages, "the image given as bytes");
-    return to_python(records, return_dict);
+    return to_python(records, return_dict, words);
 }
 
 lumo::ChannelOrder channel_order_of(const std::string& name) {
@@ -191,15 +209,17 @@ cv::Mat pixels_of(const py::array& array, int64_t max_pixels) {
 }
 
 py::object extract_array(lumo::OcrEngine& engine, const py::array& image, const std::string& lang,
-                         const std::string& channel_order, const std::string& annotated_path, bool return_dict) {
+                         const std::string& channel_order, const std::string& annotated_path, bool return_dict,
+                         bool words) {
+    words = words && return_dict;
     const lumo::ChannelOrder order = channel_order_of(channel_order);
     const cv::Mat pixels = pixels_of(image, engine.pixel_limit());
     std::vector<lumo::OcrResult> records;
     {
         py::gil_scoped_release released;
-        records = engine.extract_pixels(pixels, order, lang, annotated_path);
+        records = engine.extract_pixels(pixels, order, lang, annotated_path, words);
     }
-    return to_python(records, return_dict);
+    return to_python(records, return_dict, words);
 }
 
 }  // namespace
@@ -217,7 +237,7 @@ PYBIND11_MODULE(_lumo_core, m) {
         .def_property_readonly("max_pixels", &lumo::OcrEngine::pixel_limit,
                                "The largest image accepted, in pixels (width x height).")
         .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
-            py::arg("annotated_path") = "", py::arg("return_dict") = false,
+            py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
             "Run the full OCR pipeline on an image file.\n"
             "\n"
             "Args:\n"
@@ -226,9 +246,13 @@ PYBIND11_MODULE(_lumo_core, m) {
             "    save_annotated (bool): write annotated image alongside input.\n"
             "    annotated_path (str): custom path for annotated image.\n"
             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-            "return list of strings.\n")
+            "return list of strings.\n"
+            "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+            "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+            "order of the line's box), in reading order.\n")
         .def("extract_array", &extract_array, py::arg("image"), py::arg("lang") = "vi",
              py::arg("channel_order") = "bgr", py::arg("annotated_path") = "", py::arg("return_dict") = false,
+             py::arg("words") = false,
              "Run the full OCR pipeline on an image held in a NumPy array.\n"
              "\n"
              "Args:\n"
@@ -238,9 +262,12 @@ PYBIND11_MODULE(_lumo_core, m) {
              "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
              "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n")
+             "return list of strings.\n"
+             "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+             "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+             "order of the line's box), in reading order.\n")
         .def("extract_bytes", &extract_bytes, py::arg("data"), py::arg("lang") = "vi",
-             py::arg("annotated_path") = "", py::arg("return_dict") = false,
+             py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
              "Run the full OCR pipeline on the bytes of an encoded image file.\n"
              "\n"
              "Args:\n"
@@ -248,7 +275,10 @@ PYBIND11_MODULE(_lumo_core, m) {
              "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
              "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n");
+             "return list of strings.\n"
+             "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+             "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+             "order of the line's box), in reading order.\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",

@@ -12,9 +12,10 @@
 // std::invalid_argument for piece bounds that no cutting can meet.
 #pragma once
 
+#include "lumo/strip_text.hpp"
+
 #include <opencv2/core.hpp>
 
-#include <string>
 #include <vector>
 
 namespace lumo {
@@ -29,6 +30,13 @@ struct ColumnRange {
 // of the strip's height wide: wider than the space between two letters of a
 // word, narrower than a word space of the fonts we read.
 std::vector<ColumnRange> word_gaps(const cv::Mat& strip);
+
+// The strip's ink: 1 where a pixel is ink, 0 elsewhere (8-bit, one channel).
+cv::Mat ink_mask(const cv::Mat& strip);
+
+// The inked stretches of a strip's ink mask between its word gaps, from its
+// first inked column to its last; none when nothing is inked.
+std::vector<ColumnRange> ink_runs(const cv::Mat& ink);
 
 struct StripCut {
     int column;   // first column of the piece right of the cut
@@ -53,18 +61,12 @@ std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_widt
 // The pieces of a strip between its `reader_cuts`, as views of its columns.
 std::vector<cv::Mat> strip_pieces(const cv::Mat& strip, const std::vector<StripCut>& cuts);
 
-// The text of a strip read in pieces, put together piece by piece: a space
-// goes between two texts when a cut between them lies in a word gap, since
-// a piece's reading cannot see the gap at its edge.
-class PieceText {
-public:
-    // Appends the text of the next piece, which ends at `cut`; true when a space was put before it.
-    bool add(const std::string& piece_text, const StripCut& cut);
-    const std::string& text() const { return joined; }
-
-private:
-    std::string joined;
-    bool space_before = false;
-};
+// The reading of a strip read in pieces, from the readings of its pieces in
+// order (characters at columns of their piece), piece k ending at cut k: the
+// characters move to the strip's columns, and a space of probability 1 and no
+// width goes in at the first cut in a word gap between two texts, since a
+// piece's reading cannot see the gap at its edge. The confidence is the mean
+// probability of the pieces' characters; the spaces put in do not count.
+StripReading join_pieces(const std::vector<StripReading>& pieces, const std::vector<StripCut>& cuts);
 
 }  // namespace lumo

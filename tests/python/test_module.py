@@ -17,6 +17,9 @@ EXTRACT_DOC = (
     "    annotated_path (str): custom path for annotated image.\n"
     "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
     "otherwise return list of strings.\n"
+    "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+    "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+    "order of the line's box), in reading order.\n"
 )
 EXTRACT_TEXT_DOC = (
     "Run OCR using the module-level singleton engine.\n"
@@ -39,7 +42,7 @@ def test_docstrings_and_signatures():
         "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
     assert core.OcrEngine.extract.__doc__ == (
         "extract(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', save_annotated: bool = False, "
-        "annotated_path: str = '', return_dict: bool = False) -> object\n\n" + EXTRACT_DOC + "\n")
+        "annotated_path: str = '', return_dict: bool = False, words: bool = False) -> object\n\n" + EXTRACT_DOC + "\n")
     assert core.extract_text_cpp.__doc__ == (
         "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, annotated_path: str = '', "
         "lang: str = 'vi', return_dict: bool = False) -> object\n\n" + EXTRACT_TEXT_DOC + "\n")
