@@ -5,6 +5,7 @@
 #include "runtime/model_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 namespace lumo {
