@@ -7,9 +7,9 @@ path, bytes, a file object, a NumPy array or a PIL image, page by page.
 
 What a file is comes from its first bytes (`_lumo_core.file_format`), never
 from its name: a PDF file is rendered page by page (Poppler, in this
-process), a TIFF of several frames read frame by frame, anything else handed
-to the engine as one image. A document of any length holds one page image
-in memory at a time.
+process), a TIFF of several frames read frame by frame (libtiff), both
+within the engine's max_pixels, anything else handed to the engine as one
+image. A document of any length holds one page image in memory at a time.
 
 The `lumo` command, its worker processes, the Dask workers, the OCRmyPDF
 plugin and the hOCR writer all read through `read`, with the one engine per
@@ -22,6 +22,7 @@ import stat
 import sys
 import threading
 import time
+import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -30,7 +31,7 @@ from typing import Iterable, Iterator, List, Optional, Tuple
 import cv2
 import numpy as np
 
-from _lumo_core import (ImageDecodeError, OcrEngine, PdfDocument, UnknownLanguage,
+from _lumo_core import (ImageDecodeError, OcrEngine, PdfDocument, TiffDocument, UnknownLanguage,
                         UnsupportedFormat, file_format)
 from lumo.words import add_words
 
@@ -217,7 +218,12 @@ def _kind(name, head):
     kind = file_format(head)
     if kind == "PDF":
         return "pdf"
-    return "tiff" if kind == "TIFF" and cv2.imcount(name) > 1 else "image"
+    if kind != "TIFF":
+        return "image"
+    try:
+        return "tiff" if TiffDocument(name).page_count > 1 else "image"
+    except RuntimeError:  # for the engine to refuse
+        return "image"
 
 
 @contextmanager
@@ -331,7 +337,7 @@ def _missing(path, number, count):
 
 def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
     try:
-        document = PdfDocument(name, password)
+        document = PdfDocument(name, password, engine.max_pixels)
     except RuntimeError as error:
         raise DocumentError(_unnamed(str(error), name)) from None
     count = document.page_count
@@ -340,6 +346,10 @@ def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
             yield _missing(path, number, count)
             continue
         try:
+            used = document.page_dpi(number - 1, dpi)
+            if used < dpi:
+                warnings.warn(f"page {number} of {path or 'the data'}: rendered at {used:.0f} dpi, not {dpi:g}: "
+                              f"more would exceed max_pixels = {engine.max_pixels}", stacklevel=2)
             image = document.render(number - 1, dpi)
         except RuntimeError as error:
             yield Page(path, number, error=_unnamed(str(error), name), count=count, document=True)
@@ -352,16 +362,25 @@ def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
 
 
 def _tiff_pages(engine, path, name, lang, numbers, words):
-    count = cv2.imcount(name)
+    try:
+        document = TiffDocument(name, engine.max_pixels)
+    except RuntimeError as error:
+        raise DocumentError(_unnamed(str(error), name)) from None
+    count = document.page_count
     for number in _chosen(numbers, count):
         if number > count:
             yield _missing(path, number, count)
             continue
-        ok, frames = cv2.imreadmulti(name, number - 1, 1, flags=cv2.IMREAD_COLOR)
-        if not ok or not frames:
-            yield Page(path, number, error=f"Cannot read page {number}", count=count, document=True)
+        try:
+            image = document.read(number - 1)
+        except RuntimeError as error:
+            yield Page(path, number, error=_unnamed(str(error), name), count=count, document=True)
             continue
-        yield _pixels(engine, path, number, frames[0], "bgr", lang, words, count, document=True)
+        except MemoryError:
+            yield Page(path, number, error=f"Cannot read page {number}: out of memory", count=count,
+                       document=True)
+            continue
+        yield _pixels(engine, path, number, image, "bgr", lang, words, count, document=True)
 
 
 def _pil_frames(engine, image, numbers, lang, words):
