@@ -31,7 +31,9 @@ class OcrEngine:
             lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
             save_annotated (bool): write annotated image alongside input.
             annotated_path (str): custom path for annotated image.
-            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', 'paragraph', 'angle'; otherwise return list of strings.
+
+        Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.
         """
         ...
     def extract_array(
@@ -49,7 +51,9 @@ class OcrEngine:
             lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
             channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.
             annotated_path (str): write the annotated image there when not empty.
-            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', 'paragraph', 'angle'; otherwise return list of strings.
+
+        Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.
         """
         ...
     def extract_bytes(
@@ -65,7 +69,9 @@ class OcrEngine:
             data (bytes): the content of an image file (PNG, JPEG, ...).
             lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
             annotated_path (str): write the annotated image there when not empty.
-            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', 'paragraph', 'angle'; otherwise return list of strings.
+
+        Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.
         """
         ...
 
@@ -86,6 +92,8 @@ def extract_text_cpp(
         annotated_path (str): custom annotated image path.
         lang (str): 'vi' or 'en'.
         return_dict (bool): return structured dicts instead of plain strings.
+
+    Records come in reading order; dicts are those of OcrEngine.extract.
     """
     ...
 

@@ -28,6 +28,9 @@ public:
 
     std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
 
+    // The same turns; says, per strip, whether it was turned.
+    std::vector<bool> turn_upside_down(std::vector<cv::Mat>& crops);
+
     // Which strips of one image to turn, given each one's probability of lying
     // upside down. A strip is sure of its orientation when that orientation's
     // probability is above `threshold`. When more than half of the strips are
@@ -44,6 +47,14 @@ public:
     static std::vector<float> batch_input(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members);
 
 private:
+    struct Scores {
+        float upright = 0.0f;
+        float turned = 0.0f;
+    };
+    // Softmax probabilities of both orientations, per strip in input order.
+    std::vector<Scores> scores(const std::vector<cv::Mat>& crops);
+    std::vector<bool> turn_by(std::vector<cv::Mat>& crops, const std::vector<Scores>& p) const;
+
     float threshold;
     Ort::Env env;
     Ort::Session session;

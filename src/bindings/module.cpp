@@ -41,6 +41,9 @@ py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_di
             box.append(py::make_tuple(py::int_(corner.x), py::int_(corner.y)));
         }
         entry["box"] = box;
+        entry["block"] = py::int_(record.block);
+        entry["paragraph"] = py::int_(record.paragraph);
+        entry["angle"] = py::int_(record.angle);
         result.append(entry);
     }
     return std::move(result);
@@ -169,8 +172,12 @@ PYBIND11_MODULE(_lumo_core, m) {
             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
             "    save_annotated (bool): write annotated image alongside input.\n"
             "    annotated_path (str): custom path for annotated image.\n"
-            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-            "return list of strings.\n")
+            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
+            "'paragraph', 'angle'; otherwise return list of strings.\n"
+            "\n"
+            "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in "
+            "that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be "
+            "read.\n")
         .def("extract_array", &extract_array, py::arg("image"), py::arg("lang") = "vi",
              py::arg("channel_order") = "bgr", py::arg("annotated_path") = "", py::arg("return_dict") = false,
              "Run the full OCR pipeline on an image held in a NumPy array.\n"
@@ -181,8 +188,12 @@ PYBIND11_MODULE(_lumo_core, m) {
              "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
              "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
-             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n")
+             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
+             "'paragraph', 'angle'; otherwise return list of strings.\n"
+             "\n"
+             "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in "
+             "that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be "
+             "read.\n")
         .def("extract_bytes", &extract_bytes, py::arg("data"), py::arg("lang") = "vi",
              py::arg("annotated_path") = "", py::arg("return_dict") = false,
              "Run the full OCR pipeline on the bytes of an encoded image file.\n"
@@ -191,8 +202,12 @@ PYBIND11_MODULE(_lumo_core, m) {
              "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
              "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
-             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n");
+             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
+             "'paragraph', 'angle'; otherwise return list of strings.\n"
+             "\n"
+             "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in "
+             "that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be "
+             "read.\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",
@@ -205,7 +220,9 @@ PYBIND11_MODULE(_lumo_core, m) {
           "    save_annotated (bool): write annotated image.\n"
           "    annotated_path (str): custom annotated image path.\n"
           "    lang (str): 'vi' or 'en'.\n"
-          "    return_dict (bool): return structured dicts instead of plain strings.\n");
+          "    return_dict (bool): return structured dicts instead of plain strings.\n"
+          "\n"
+          "Records come in reading order; dicts are those of OcrEngine.extract.\n");
 
     bind_documents(m);
 }

@@ -56,12 +56,8 @@ std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_tur
     return turn;
 }
 
-std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
-    std::vector<std::pair<std::string, float>> results(crops.size(), {"0", 0.0f});
-    if (crops.empty()) {
-        return results;
-    }
-    std::vector<float> p_turned(crops.size());
+std::vector<Classification::Scores> Classification::scores(const std::vector<cv::Mat>& crops) {
+    std::vector<Scores> p(crops.size());
     for (const std::vector<size_t>& members : strip_batches(crops)) {
         const size_t n = members.size();
         std::vector<float> buffer = batch_input(crops, members);
@@ -87,13 +83,17 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
             const float top = std::max(upright, turned);
             const float e_upright = std::exp(upright - top);
             const float e_turned = std::exp(turned - top);
-            const float p_upright = e_upright / (e_upright + e_turned);
-
-            const size_t index = members[i];
-            p_turned[index] = e_turned / (e_upright + e_turned);
-            results[index] = p_upright < p_turned[index] ? std::make_pair(std::string("180"), p_turned[index])
-                                                         : std::make_pair(std::string("0"), p_upright);
+            p[members[i]] = {e_upright / (e_upright + e_turned), e_turned / (e_upright + e_turned)};
         }
+    }
+    return p;
+}
+
+std::vector<bool> Classification::turn_by(std::vector<cv::Mat>& crops, const std::vector<Scores>& p) const {
+    std::vector<float> p_turned;
+    p_turned.reserve(p.size());
+    for (const Scores& strip : p) {
+        p_turned.push_back(strip.turned);
     }
     const std::vector<bool> turn = strips_to_turn(p_turned, threshold);
     for (size_t i = 0; i < crops.size(); ++i) {
@@ -101,6 +101,22 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
             cv::rotate(crops[i], crops[i], cv::ROTATE_180);
         }
     }
+    return turn;
+}
+
+std::vector<bool> Classification::turn_upside_down(std::vector<cv::Mat>& crops) {
+    return turn_by(crops, scores(crops));
+}
+
+std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
+    const std::vector<Scores> p = scores(crops);
+    std::vector<std::pair<std::string, float>> results;
+    results.reserve(crops.size());
+    for (const Scores& strip : p) {
+        results.push_back(strip.upright < strip.turned ? std::make_pair(std::string("180"), strip.turned)
+                                                       : std::make_pair(std::string("0"), strip.upright));
+    }
+    turn_by(crops, p);
     return results;
 }
 

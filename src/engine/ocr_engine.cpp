@@ -6,6 +6,7 @@
 #include "geometry/corners.hpp"
 #include "lumo/classification.hpp"
 #include "lumo/detection.hpp"
+#include "lumo/layout.hpp"
 #include "lumo/strips.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -77,24 +78,28 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
 
     const std::vector<std::vector<cv::Point>> detected = (*get_detection())(rgb);
 
-    std::vector<std::vector<cv::Point2f>> float_boxes;
-    float_boxes.reserve(detected.size());
+    std::vector<std::vector<cv::Point2f>> boxes;
+    boxes.reserve(detected.size());
     for (const auto& box : detected) {
-        float_boxes.emplace_back(box.begin(), box.end());
+        boxes.emplace_back(box.begin(), box.end());
     }
-    const std::vector<std::vector<cv::Point2f>> boxes = sort_polygon(std::move(float_boxes));
     const size_t n = boxes.size();
 
+    // Strips are cut in detection order; the records follow the reading order.
+    const QuarterTurns quarter = quarter_turns(boxes);
     std::vector<cv::Mat> crops;
     crops.reserve(n);
-    for (const auto& box : boxes) {
-        crops.push_back(crop_image(rgb, box));
+    for (size_t i = 0; i < n; ++i) {
+        crops.push_back(cut_strip(rgb, boxes[i]));
+        if (quarter.lines[i]) {
+            cv::rotate(crops.back(), crops.back(), cv::ROTATE_90_COUNTERCLOCKWISE);
+        }
     }
     if (crops.empty()) {
         return {};
     }
 
-    (*get_classification())(crops);
+    const std::vector<bool> upside_down = get_classification()->turn_upside_down(crops);
 
     const size_t language = language_index(lang);
     if (language == languages().size()) {
@@ -102,13 +107,18 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
     }
     const StripTexts read = get_reader(language)->read(crops);
 
+    const ReadingOrder reading = reading_order(boxes, page_angle(quarter.page, upside_down));
     std::vector<OcrResult> results;
     results.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = reading.order[k];
         OcrResult record;
         record.text = i < read.texts.size() ? read.texts[i] : std::string();
         record.confidence = i < read.confidences.size() ? read.confidences[i] : 0.0f;
         record.box = truncate_corners(boxes[i]);
+        record.block = reading.block[k];
+        record.paragraph = reading.paragraph[k];
+        record.angle = (quarter.lines[i] ? 90 : 0) + (upside_down[i] ? 180 : 0);
         results.push_back(std::move(record));
     }
     return results;

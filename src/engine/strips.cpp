@@ -10,34 +10,45 @@
 
 namespace lumo {
 
-std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::Point2f>> polygons) {
-    if (polygons.empty()) {
-        return polygons;
+std::vector<size_t> sort_polygon_order(const std::vector<std::vector<cv::Point2f>>& polygons) {
+    std::vector<size_t> order(polygons.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
     }
+    const auto top = [&](size_t i) { return polygons[i].at(0); };
     // std::sort needs a strict weak order: a NaN key goes last instead of
     // breaking the sort.
-    std::sort(polygons.begin(), polygons.end(), [](const auto& a, const auto& b) {
-        if (std::isnan(a[0].y)) {
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (std::isnan(top(a).y)) {
             return false;
         }
-        return std::isnan(b[0].y) || a[0].y < b[0].y;
+        return std::isnan(top(b).y) || top(a).y < top(b).y;
     });
 
     // Boxes whose tops lie within 10 pixels are taken as one line and ordered
     // left to right; only neighbours are compared.
-    const int n = static_cast<int>(polygons.size());
+    const int n = static_cast<int>(order.size());
     for (int i = 0; i < n - 1; ++i) {
         for (int j = i; j >= 0; --j) {
-            const cv::Point2f& upper = polygons[j][0];
-            const cv::Point2f& lower = polygons[j + 1][0];
+            const cv::Point2f& upper = top(order[j]);
+            const cv::Point2f& lower = top(order[j + 1]);
             if (std::fabs(lower.y - upper.y) < 10.0f && lower.x < upper.x) {
-                std::swap(polygons[j], polygons[j + 1]);
+                std::swap(order[j], order[j + 1]);
             } else {
                 break;
             }
         }
     }
-    return polygons;
+    return order;
+}
+
+std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::Point2f>> polygons) {
+    std::vector<std::vector<cv::Point2f>> sorted;
+    sorted.reserve(polygons.size());
+    for (size_t i : sort_polygon_order(polygons)) {
+        sorted.push_back(std::move(polygons[i]));
+    }
+    return sorted;
 }
 
 namespace {
@@ -139,7 +150,7 @@ void warp_part(const cv::Mat& img, const cv::Matx33d& strip_to_image, const cv::
 
 }  // namespace
 
-cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+cv::Size strip_size(const std::vector<cv::Point2f>& points) {
     const cv::Point2f& p0 = points.at(0);
     const cv::Point2f& p1 = points.at(1);
     const cv::Point2f& p2 = points.at(2);
@@ -162,8 +173,18 @@ cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
                                  " makes a strip larger than " + std::to_string(static_cast<long>(max_strip_pixels)) +
                                  " pixels");
     }
-    const int width = std::max(1, static_cast<int>(along));
-    const int height = std::max(1, static_cast<int>(across));
+    return {std::max(1, static_cast<int>(along)), std::max(1, static_cast<int>(across))};
+}
+
+bool is_tall(const cv::Size& strip) {
+    return strip.height > 0 && strip.width > 0 &&
+           static_cast<float>(strip.height) / static_cast<float>(strip.width) >= 1.5f;
+}
+
+cv::Mat cut_strip(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+    const cv::Size size = strip_size(points);
+    const int width = size.width;
+    const int height = size.height;
 
     // The destination corners lie on the strip's outer edge (w, h), not on its last pixels.
     const std::vector<cv::Point2f> target = {
@@ -176,9 +197,12 @@ cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
     cv::invert(cv::getPerspectiveTransform(points, target), strip_to_image);
     cv::Mat strip(height, width, img.type());
     warp_part(img, strip_to_image, cv::Rect(0, 0, width, height), strip);
+    return strip;
+}
 
-    if (strip.rows > 0 && strip.cols > 0 &&
-        static_cast<float>(strip.rows) / static_cast<float>(strip.cols) >= 1.5f) {
+cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+    cv::Mat strip = cut_strip(img, points);
+    if (is_tall(strip.size())) {
         cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
     }
     return strip;
