@@ -15,8 +15,11 @@ EXTRACT_DOC = (
     "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
     "    save_annotated (bool): write annotated image alongside input.\n"
     "    annotated_path (str): custom path for annotated image.\n"
-    "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
-    "otherwise return list of strings.\n"
+    "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
+    "'paragraph', 'angle'; otherwise return list of strings.\n"
+    "\n"
+    "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that "
+    "order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.\n"
 )
 EXTRACT_TEXT_DOC = (
     "Run OCR using the module-level singleton engine.\n"
@@ -28,6 +31,8 @@ EXTRACT_TEXT_DOC = (
     "    annotated_path (str): custom annotated image path.\n"
     "    lang (str): 'vi' or 'en'.\n"
     "    return_dict (bool): return structured dicts instead of plain strings.\n"
+    "\n"
+    "Records come in reading order; dicts are those of OcrEngine.extract.\n"
 )
 
 
@@ -126,7 +131,16 @@ def test_a_model_that_failed_to_load_is_tried_again(contract_weights, tmp_path, 
 def test_confidence_is_the_single_precision_value_widened(contract_weights, tmp_path, page):
     image = page().bar(40, 40, "abc").save(tmp_path / "a.png")
     [record] = core.OcrEngine(str(contract_weights)).extract(image, "en", return_dict=True)
-    assert list(record) == ["text", "confidence", "box"]
+    assert list(record) == ["text", "confidence", "box", "block", "paragraph", "angle"]
+    assert (type(record["block"]), type(record["paragraph"]), type(record["angle"])) == (int, int, int)
     assert type(record["confidence"]) is float
     assert record["confidence"] == float(np.float32(record["confidence"]))
     assert all(type(p) is tuple and len(p) == 2 and all(type(v) is int for v in p) for p in record["box"])
+
+
+def test_each_line_says_how_it_was_turned(contract_weights, tmp_path, page):
+    # One line sure to lie upside down and one sure to stand upright: neither
+    # orientation has most lines, so each keeps its own.
+    image = page().bar(40, 40, "ab").bar(40, 120, "cd", upside_down=True).save(tmp_path / "a.png")
+    records = core.OcrEngine(str(contract_weights)).extract(image, "en", return_dict=True)
+    assert [(r["text"], r["angle"]) for r in records] == [("ab", 0), ("cd", 180)]
