@@ -70,6 +70,18 @@ Rect upright_bounds(const std::vector<cv::Point2f>& box, int angle) {
     return rect;
 }
 
+struct Interval {
+    float low, high;
+};
+
+// The middle of a box across the page: boxes grown around their ink, the end
+// of an overlong line or an all-capitals one may reach into a gutter; the
+// core does not. Short cells keep most of their width.
+Interval core_of(const Rect& r, float line_height) {
+    const float margin = std::min(line_height, 0.25f * r.width());
+    return {r.x0 + margin, r.x1 - margin};
+}
+
 // Two boxes lie on one line when their middles are within half the lower box's height.
 bool same_row(const Rect& a, const Rect& b) {
     return std::fabs(a.middle() - b.middle()) < 0.5f * std::min(a.height(), b.height());
@@ -100,7 +112,8 @@ struct Block {
     std::vector<Row> rows;  // top to bottom
 };
 
-struct Interval {
+// A column gutter, in the coordinates of the segments' cores (Arranger::core).
+struct Gutter {
     float low, high;
 };
 
@@ -116,16 +129,13 @@ public:
         std::vector<std::vector<size_t>> bands = bands_of(all);
         std::vector<Block> head, foot;
         if (bands.size() >= 3) {
-            std::vector<float> gaps;
-            for (size_t i = 1; i < bands.size(); ++i) {
-                gaps.push_back(extent(bands[i]).y0 - extent(bands[i - 1]).y1);
-            }
-            const float apart = std::max(line_height, 2.0f * median(gaps));
-            if (one_row(bands.front()) && gaps.front() >= apart) {
+            const float apart = std::max(line_height, 2.0f * line_gap());
+            if (one_row(bands.front()) && extent(bands[1]).y0 - extent(bands[0]).y1 >= apart) {
                 head.push_back(text_block(bands.front()));
                 bands.erase(bands.begin());
             }
-            if (one_row(bands.back()) && gaps.back() >= apart) {
+            const size_t last = bands.size() - 1;
+            if (one_row(bands.back()) && extent(bands[last]).y0 - extent(bands[last - 1]).y1 >= apart) {
                 foot.push_back(text_block(bands.back()));
                 bands.pop_back();
             }
@@ -152,6 +162,24 @@ private:
         to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
     }
 
+    // The usual space between a line and the next one below it in its column.
+    float line_gap() const {
+        std::vector<float> gaps;
+        for (const Segment& upper : segments) {
+            float nearest = HUGE_VALF;
+            for (const Segment& lower : segments) {
+                const bool overlapping = std::min(upper.rect.x1, lower.rect.x1) > std::max(upper.rect.x0, lower.rect.x0);
+                if (overlapping && lower.rect.middle() > upper.rect.y1) {
+                    nearest = std::min(nearest, lower.rect.y0 - upper.rect.y1);
+                }
+            }
+            if (nearest < HUGE_VALF) {
+                gaps.push_back(nearest);
+            }
+        }
+        return std::max(0.0f, median(gaps));
+    }
+
     Rect extent(const std::vector<size_t>& members) const {
         Rect rect = segments[members.front()].rect;
         for (size_t i : members) {
@@ -160,21 +188,22 @@ private:
         return rect;
     }
 
-    // Horizontal stretches of the members' union at least `gutter` wide,
-    // between text on both sides.
-    std::vector<Interval> gutters_of(const std::vector<size_t>& members) const {
-        std::vector<Interval> spans;
+    Interval core(size_t i) const { return core_of(segments[i].rect, line_height); }
+
+    // Vertical stretches at least `gutter` wide that no segment's core crosses.
+    std::vector<Gutter> gutters_of(const std::vector<size_t>& members) const {
+        std::vector<Interval> cores;
         for (size_t i : members) {
-            spans.push_back({segments[i].rect.x0, segments[i].rect.x1});
+            cores.push_back(core(i));
         }
-        std::sort(spans.begin(), spans.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
-        std::vector<Interval> gaps;
-        float reach = spans.front().high;
-        for (const Interval& span : spans) {
-            if (span.low - reach >= gutter) {
-                gaps.push_back({reach, span.low});
+        std::sort(cores.begin(), cores.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
+        std::vector<Gutter> gaps;
+        float reach = cores.front().high;
+        for (const Interval& c : cores) {
+            if (c.low - reach >= gutter) {
+                gaps.push_back({reach, c.low});
             }
-            reach = std::max(reach, span.high);
+            reach = std::max(reach, c.high);
         }
         return gaps;
     }
@@ -204,13 +233,13 @@ private:
     // Two or more lines on each side of one of the gutters: columns or a
     // table. A line split at a wide gap, or one such line over a short line,
     // reads as well line by line.
-    bool side_by_side(const std::vector<size_t>& members, const std::vector<Interval>& gaps) const {
-        for (const Interval& gap : gaps) {
+    bool side_by_side(const std::vector<size_t>& members, const std::vector<Gutter>& gaps) const {
+        for (const Gutter& gap : gaps) {
             size_t left = 0;
             size_t right = 0;
             for (size_t i : members) {
-                left += segments[i].rect.x1 <= gap.low;
-                right += segments[i].rect.x0 >= gap.high;
+                left += core(i).high <= gap.low;
+                right += core(i).low >= gap.high;
             }
             if (left >= 2 && right >= 2) {
                 return true;
@@ -268,12 +297,12 @@ private:
 
     Rect row_extent(const Row& row) const { return extent(row); }
 
-    static std::vector<Interval> common(const std::vector<Interval>& a, const std::vector<Interval>& b, float least) {
-        std::vector<Interval> shared;
-        for (const Interval& x : a) {
-            for (const Interval& y : b) {
-                const Interval both{std::max(x.low, y.low), std::min(x.high, y.high)};
-                if (both.high - both.low >= least) {
+    std::vector<Gutter> common(const std::vector<Gutter>& a, const std::vector<Gutter>& b) const {
+        std::vector<Gutter> shared;
+        for (const Gutter& x : a) {
+            for (const Gutter& y : b) {
+                const Gutter both{std::max(x.low, y.low), std::min(x.high, y.high)};
+                if (both.high - both.low >= gutter) {
                     shared.push_back(both);
                 }
             }
@@ -293,7 +322,7 @@ private:
         if (depth > max_depth) {
             return text_blocks(region);
         }
-        const std::vector<Interval> gaps = gutters_of(region);
+        const std::vector<Gutter> gaps = gutters_of(region);
         if (side_by_side(region, gaps)) {
             return arrange_strips(region, gaps, depth);
         }
@@ -308,10 +337,10 @@ private:
         };
         size_t i = 0;
         while (i < bands.size()) {
-            std::vector<Interval> shared = gutters_of(bands[i]);
+            std::vector<Gutter> shared = gutters_of(bands[i]);
             size_t end = i + 1;
             while (!shared.empty() && end < bands.size()) {
-                std::vector<Interval> next = common(shared, gutters_of(bands[end]), gutter);
+                std::vector<Gutter> next = common(shared, gutters_of(bands[end]));
                 if (next.empty()) {
                     break;
                 }
@@ -354,26 +383,99 @@ private:
         return static_cast<float>(count) / static_cast<float>(a.members.size());
     }
 
+    bool is_figures(const Strip& strip) const { return strip.rect.width() <= figures * line_height; }
+
     // A narrow strip is a column of a table with b when most of its lines
     // have a line of b beside them and b is not mostly without partners (a
     // note beside a long column is), and b is clearly wider (an entry and
-    // its page number, an option and its description), or both are narrow
-    // (figures), or the space between them is wide for their width (cells).
-    // Two columns of running text or of short index entries are none of these.
+    // its page number, an option and its description), or both are figures,
+    // or the space between them is wide for their width, or both are narrow
+    // and nearly every line of each has a partner in the other (cells of a
+    // dense table). Two columns of running text are none of these.
     bool table_with(const Strip& a, const Strip& b, float space) const {
         const float wa = a.rect.width();
         const float wb = b.rect.width();
         const float wider = std::max(wa, wb);
-        return wa <= narrow * line_height &&
-               (wb >= 1.5f * wa || wider <= figures * line_height || space >= 0.5f * wider) &&
-               partnered(a, b) >= 0.6f && partnered(b, a) >= 0.3f;
+        if (wa > narrow * line_height) {
+            return false;
+        }
+        const float a_beside_b = partnered(a, b);
+        const float b_beside_a = partnered(b, a);
+        if (a_beside_b < 0.6f || b_beside_a < 0.3f) {
+            return false;
+        }
+        return wb >= 1.5f * wa || (is_figures(a) && is_figures(b)) || space >= 0.5f * wider ||
+               (wb <= narrow * line_height && a_beside_b >= 0.8f && b_beside_a >= 0.8f && ragged(a) && ragged(b));
     }
 
-    std::vector<Block> arrange_strips(const std::vector<size_t>& region, const std::vector<Interval>& gaps, int depth) {
+    // Most lines of the strip end well short of its width: cells, not a
+    // column of running text, whose lines fill it.
+    bool ragged(const Strip& strip) const {
+        std::vector<float> widths;
+        for (size_t i : strip.members) {
+            widths.push_back(segments[i].rect.width());
+        }
+        return median(widths) < 0.7f * strip.rect.width();
+    }
+
+    // Puts a note's block after the paragraph beside its top, in the nearer
+    // neighbouring part (`p` is the note's part) that it overlaps most.
+    void place_note(Block note_block, size_t p, std::vector<Block>& blocks, std::vector<std::vector<Block>>& after,
+                    std::vector<Rect>& bounds, std::vector<size_t>& owner_part) const {
+        const Rect note = block_extent(note_block);
+        size_t best = blocks.size();
+        float best_score = -HUGE_VALF;
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            const size_t q = owner_part[b];
+            if (q + 1 != p && q != p + 1) {
+                continue;
+            }
+            const float overlap = std::min(note.y1, bounds[b].y1) - std::max(note.y0, bounds[b].y0);
+            const float distance = q < p ? note.x0 - bounds[b].x1 : bounds[b].x0 - note.x1;
+            const float score = overlap - distance;
+            if (score > best_score) {
+                best_score = score;
+                best = b;
+            }
+        }
+        if (best == blocks.size()) {
+            bounds.push_back(note);
+            owner_part.push_back(p);
+            blocks.push_back(std::move(note_block));
+            after.emplace_back();
+            return;
+        }
+        // The note follows the paragraph of the line beside its top; the
+        // rest of the block after that paragraph becomes a block of its own.
+        const std::vector<bool> starts = paragraph_starts(blocks[best]);
+        const std::vector<Row>& rows = blocks[best].rows;
+        size_t beside = 0;
+        while (beside + 1 < rows.size() && extent(rows[beside + 1]).y0 <= note.y0 + 0.5f * line_height) {
+            ++beside;
+        }
+        size_t cut = beside + 1;
+        while (cut < rows.size() && !starts[cut]) {
+            ++cut;
+        }
+        if (cut < rows.size()) {
+            Block rest{blocks[best].kind, std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(cut), rows.end())};
+            blocks[best].rows.resize(cut);
+            bounds[best] = block_extent(blocks[best]);
+            blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(best) + 1, std::move(rest));
+            bounds.insert(bounds.begin() + static_cast<std::ptrdiff_t>(best) + 1, block_extent(blocks[best + 1]));
+            const size_t owner = owner_part[best];
+            owner_part.insert(owner_part.begin() + static_cast<std::ptrdiff_t>(best) + 1, owner);
+            after.insert(after.begin() + static_cast<std::ptrdiff_t>(best) + 1, std::move(after[best]));
+            after[best].clear();
+        }
+        after[best].push_back(std::move(note_block));
+    }
+
+    std::vector<Block> arrange_strips(const std::vector<size_t>& region, const std::vector<Gutter>& gaps, int depth) {
         columns = true;
         std::vector<Strip> strips(gaps.size() + 1);
         for (size_t i : region) {
-            const float x = segments[i].rect.x0;
+            const float x = core(i).low;
             size_t s = 0;
             while (s < gaps.size() && x >= gaps[s].high) {
                 ++s;
@@ -386,19 +488,25 @@ private:
         const size_t n = strips.size();
 
         // Groups of neighbouring strips read together as a table: each narrow
-        // strip joins its left neighbour, or else its right one.
+        // strip joins its left neighbour, or else its right one. Figures that
+        // joined the text on their left and are followed by text with figures
+        // again (an index's page numbers) end a row: that text starts a group.
         std::vector<size_t> group(n);
         std::iota(group.begin(), group.end(), size_t{0});
+        std::vector<bool> numbers_of_left(n, false);
         for (size_t s = 0; s < n; ++s) {
-            const auto space = [&](size_t gap) { return gaps[gap].high - gaps[gap].low; };
-            if (s > 0 && table_with(strips[s], strips[s - 1], space(s - 1))) {
+            const auto space = [&](size_t gap) { return strips[gap + 1].rect.x0 - strips[gap].rect.x1; };
+            // An index: text and its page numbers, then text and numbers again.
+            const bool after_numbers = s > 0 && numbers_of_left[s - 1] && !is_figures(strips[s]) &&
+                                       s + 1 < n && is_figures(strips[s + 1]);
+            if (s > 0 && !after_numbers && table_with(strips[s], strips[s - 1], space(s - 1))) {
                 group[s] = group[s - 1];
+                numbers_of_left[s] = is_figures(strips[s]) && !is_figures(strips[s - 1]);
             } else if (s + 1 < n && table_with(strips[s], strips[s + 1], space(s))) {
                 group[s + 1] = group[s];
             }
         }
 
-        const Rect whole = extent(region);
         struct Part {
             std::vector<Block> blocks;
             size_t first_strip;
@@ -420,11 +528,12 @@ private:
                 part.blocks.push_back({Kind::table, rows_of(members)});
             } else {
                 const Strip& strip = strips[s];
+                // Notes: a narrow strip of few lines beside a clearly wider one.
                 const auto wider_beside = [&](size_t k) {
-                    return k < n && group[k] != group[s] && strips[k].rect.width() >= 2.0f * strip.rect.width();
+                    return k < n && group[k] != group[s] && strips[k].rect.width() >= 2.0f * strip.rect.width() &&
+                           2 * strip.members.size() <= strips[k].members.size();
                 };
                 part.note = strip.rect.width() <= narrow * line_height &&
-                            strip.rect.height() <= 0.5f * whole.height() &&
                             ((s > 0 && wider_beside(s - 1)) || wider_beside(s + 1));
                 part.blocks = arrange(strip.members, depth + 1);
                 if (part.note) {
@@ -437,7 +546,7 @@ private:
             s = end;
         }
 
-        // Notes go after the block of the nearer neighbour that they overlap most.
+        // Notes go beside the block of the nearer neighbour that they overlap most.
         std::vector<Block> blocks;
         std::vector<std::vector<Block>> after;  // per block of `blocks`: notes that follow it
         std::vector<Rect> bounds;
@@ -457,30 +566,8 @@ private:
             if (!parts[p].note) {
                 continue;
             }
-            const Rect note = strips[parts[p].first_strip].rect;
-            size_t best = blocks.size();
-            float best_score = -HUGE_VALF;
-            for (size_t b = 0; b < blocks.size(); ++b) {
-                const size_t q = owner_part[b];
-                if (q + 1 != p && q != p + 1) {
-                    continue;
-                }
-                const float overlap = std::min(note.y1, bounds[b].y1) - std::max(note.y0, bounds[b].y0);
-                const float distance = q < p ? note.x0 - bounds[b].x1 : bounds[b].x0 - note.x1;
-                const float score = overlap - distance;
-                if (score > best_score) {
-                    best_score = score;
-                    best = b;
-                }
-            }
-            if (best == blocks.size()) {
-                blocks.insert(blocks.end(), std::make_move_iterator(parts[p].blocks.begin()),
-                              std::make_move_iterator(parts[p].blocks.end()));
-                after.resize(blocks.size());
-                bounds.resize(blocks.size());
-                owner_part.resize(blocks.size(), p);
-            } else {
-                append(after[best], std::move(parts[p].blocks));
+            for (Block& note_block : parts[p].blocks) {
+                place_note(std::move(note_block), p, blocks, after, bounds, owner_part);
             }
         }
         std::vector<Block> ordered;
@@ -491,6 +578,37 @@ private:
         return ordered;
     }
 
+public:
+    // Where the block's paragraphs begin: after a gap clearly wider than
+    // between its lines, at an indented first line, or after a short last
+    // line. A table is one paragraph.
+    std::vector<bool> paragraph_starts(const Block& block) const {
+        std::vector<Rect> lines;
+        std::vector<float> gaps;
+        for (const Row& row : block.rows) {
+            lines.push_back(extent(row));
+            if (lines.size() > 1) {
+                gaps.push_back(lines.back().y0 - lines[lines.size() - 2].y1);
+            }
+        }
+        const Rect bounds = block_extent(block);
+        const float usual_gap = std::max(0.0f, median(gaps));
+        const auto indented = [&](const Rect& line) { return line.x0 - bounds.x0 > line_height; };
+        const bool wide_block = bounds.width() > 10.0f * line_height;
+        std::vector<bool> starts(lines.size(), false);
+        starts[0] = true;
+        for (size_t r = 1; r < lines.size() && block.kind != Kind::table; ++r) {
+            const Rect& line = lines[r];
+            const Rect& before = lines[r - 1];
+            const bool next_back = r + 1 == lines.size() || !indented(lines[r + 1]);
+            const bool short_before = bounds.x1 - before.x1 > std::max(3.0f * line_height, 0.2f * bounds.width());
+            starts[r] = line.y0 - before.y1 > std::max(0.5f * line_height, 1.8f * usual_gap) ||
+                        (indented(line) && !indented(before) && next_back) ||
+                        (wide_block && short_before && !indented(line));
+        }
+        return starts;
+    }
+
     Rect block_extent(const Block& block) const {
         std::vector<size_t> members;
         for (const Row& row : block.rows) {
@@ -498,6 +616,8 @@ private:
         }
         return extent(members);
     }
+
+private:
 
     // In line heights: a column narrower than this may be part of a table or a
     // note; table columns of figures are at most `figures` wide.
@@ -510,9 +630,23 @@ private:
     float gutter;
 };
 
-// Pieces on one baseline whose gap is less than three quarters of the lower
-// one's height are one segment; a column gutter or a table's gap is wider.
-std::vector<Segment> join_lines(const std::vector<Rect>& pieces) {
+// Pieces on one baseline whose gap is less than the lower one's height are
+// one segment (word spaces are narrower), unless no line near them crosses
+// the gap: then the gap is a column gutter or lies between table cells, which
+// ends of lines may come close to.
+std::vector<Segment> join_lines(const std::vector<Rect>& pieces, float line_height) {
+    const auto crossed = [&](size_t a, size_t b) {
+        const Interval gap{core_of(pieces[a], line_height).high, core_of(pieces[b], line_height).low};
+        const float middle = pieces[b].middle();
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const Interval c = core_of(pieces[k], line_height);
+            if (k != a && k != b && std::fabs(pieces[k].middle() - middle) < 4.0f * line_height &&
+                c.low <= gap.low && c.high >= gap.high) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<size_t> by_left(pieces.size());
     std::iota(by_left.begin(), by_left.end(), size_t{0});
     std::sort(by_left.begin(), by_left.end(), [&](size_t a, size_t b) { return pieces[a].x0 < pieces[b].x0; });
@@ -521,8 +655,9 @@ std::vector<Segment> join_lines(const std::vector<Rect>& pieces) {
         const Rect& piece = pieces[i];
         Segment* joined = nullptr;
         for (Segment& segment : segments) {
-            const Rect& last = pieces[segment.pieces.back()];
-            if (same_row(last, piece) && piece.x0 - last.x1 < 0.75f * std::min(last.height(), piece.height())) {
+            const size_t last = segment.pieces.back();
+            if (same_row(pieces[last], piece) &&
+                piece.x0 - pieces[last].x1 < std::min(pieces[last].height(), piece.height()) && crossed(last, i)) {
                 joined = &segment;
                 break;
             }
@@ -535,24 +670,6 @@ std::vector<Segment> join_lines(const std::vector<Rect>& pieces) {
         }
     }
     return segments;
-}
-
-bool is_paragraph_start(const std::vector<Rect>& lines, size_t r, const Rect& block, float line_height,
-                        float usual_gap) {
-    const Rect& line = lines[r];
-    const Rect& before = lines[r - 1];
-    const float gap = line.y0 - before.y1;
-    if (gap > std::max(0.5f * line_height, 1.8f * usual_gap)) {
-        return true;
-    }
-    const auto indented = [&](const Rect& l) { return l.x0 - block.x0 > line_height; };
-    const bool next_back = r + 1 == lines.size() || !indented(lines[r + 1]);
-    if (indented(line) && !indented(before) && next_back) {
-        return true;
-    }
-    const bool wide_block = block.width() > 10.0f * line_height;
-    const bool short_before = block.x1 - before.x1 > std::max(3.0f * line_height, 0.2f * block.width());
-    return wide_block && short_before && !indented(line);
 }
 
 }  // namespace
@@ -583,7 +700,8 @@ ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, i
         return result;
     }
 
-    Arranger arranger(join_lines(pieces), std::max(1.0f, median(heights)));
+    const float line_height = std::max(1.0f, median(heights));
+    Arranger arranger(join_lines(pieces, line_height), line_height);
     const std::vector<Block> blocks = arranger.page();
 
     // Block and paragraph of every box, and the order the blocks give.
@@ -593,24 +711,9 @@ ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, i
     int paragraph = -1;
     for (size_t b = 0; b < blocks.size(); ++b) {
         const Block& block = blocks[b];
-        std::vector<Rect> lines;
-        std::vector<float> gaps;
-        Rect bounds = arranger.segment(block.rows.front().front()).rect;
-        for (const Row& row : block.rows) {
-            Rect line = arranger.segment(row.front()).rect;
-            for (size_t s : row) {
-                line.add(arranger.segment(s).rect);
-            }
-            if (!lines.empty()) {
-                gaps.push_back(line.y0 - lines.back().y1);
-            }
-            bounds.add(line);
-            lines.push_back(line);
-        }
-        const float usual_gap = std::max(0.0f, median(gaps));
+        const std::vector<bool> starts = arranger.paragraph_starts(block);
         for (size_t r = 0; r < block.rows.size(); ++r) {
-            if (r == 0 || (block.kind != Kind::table &&
-                           is_paragraph_start(lines, r, bounds, arranger.height(), usual_gap))) {
+            if (starts[r]) {
                 ++paragraph;
             }
             for (size_t s : block.rows[r]) {

@@ -211,8 +211,9 @@ std::vector<LayoutCase> layout_cases() {
         for (int r = 0; r < 6; ++r) {
             const float y = 100.0f + 40.0f * r;
             const std::string row = std::to_string(r);
-            c.pieces.push_back({"L" + row + "a", 90, y + 11, 200, 30});
-            c.pieces.push_back({"L" + row + "b", 305, y, 280, 30});
+            const float cut = 150.0f + 60.0f * r;  // word gaps fall anywhere along the line
+            c.pieces.push_back({"L" + row + "a", 90, y + 11, cut, 30});
+            c.pieces.push_back({"L" + row + "b", 90 + cut + 20, y, 475 - cut, 30});
             c.pieces.push_back({"R" + row, 650, y, 500, 30});
         }
         for (const char* side : {"L", "R"}) {
