@@ -385,18 +385,18 @@ private:
 
     bool is_figures(const Strip& strip) const { return strip.rect.width() <= figures * line_height; }
 
-    // A narrow strip is a column of a table with b when most of its lines
+    // A narrow or ragged strip is a column of a table with b when most of its lines
     // have a line of b beside them and b is not mostly without partners (a
     // note beside a long column is), and b is clearly wider (an entry and
     // its page number, an option and its description), or both are figures,
-    // or the space between them is wide for their width, or both are narrow
+    // or the space between them is wide for their width, or both are ragged
     // and nearly every line of each has a partner in the other (cells of a
     // dense table). Two columns of running text are none of these.
     bool table_with(const Strip& a, const Strip& b, float space) const {
         const float wa = a.rect.width();
         const float wb = b.rect.width();
         const float wider = std::max(wa, wb);
-        if (wa > narrow * line_height) {
+        if (wa > narrow * line_height && !ragged(a)) {
             return false;
         }
         const float a_beside_b = partnered(a, b);
@@ -405,7 +405,7 @@ private:
             return false;
         }
         return wb >= 1.5f * wa || (is_figures(a) && is_figures(b)) || space >= 0.5f * wider ||
-               (wb <= narrow * line_height && a_beside_b >= 0.8f && b_beside_a >= 0.8f && ragged(a) && ragged(b));
+               (a_beside_b >= 0.8f && b_beside_a >= 0.8f && ragged(a) && ragged(b));
     }
 
     // Most lines of the strip end well short of its width: cells, not a
@@ -489,16 +489,18 @@ private:
 
         // Groups of neighbouring strips read together as a table: each narrow
         // strip joins its left neighbour, or else its right one. Figures that
-        // joined the text on their left and are followed by text with figures
-        // again (an index's page numbers) end a row: that text starts a group.
+        // joined the text on their left and are followed by text as wide with
+        // figures again (an index's page numbers) end a row: that text starts
+        // a group.
         std::vector<size_t> group(n);
         std::iota(group.begin(), group.end(), size_t{0});
         std::vector<bool> numbers_of_left(n, false);
         for (size_t s = 0; s < n; ++s) {
             const auto space = [&](size_t gap) { return strips[gap + 1].rect.x0 - strips[gap].rect.x1; };
-            // An index: text and its page numbers, then text and numbers again.
-            const bool after_numbers = s > 0 && numbers_of_left[s - 1] && !is_figures(strips[s]) &&
-                                       s + 1 < n && is_figures(strips[s + 1]);
+            // An index: text and its page numbers, then text as wide and numbers again.
+            const bool after_numbers = s > 1 && numbers_of_left[s - 1] && s + 1 < n && is_figures(strips[s + 1]) &&
+                                       strips[s].rect.width() >= 3.0f * strips[s - 1].rect.width() &&
+                                       strips[s].rect.width() >= 0.5f * strips[s - 2].rect.width();
             if (s > 0 && !after_numbers && table_with(strips[s], strips[s - 1], space(s - 1))) {
                 group[s] = group[s - 1];
                 numbers_of_left[s] = is_figures(strips[s]) && !is_figures(strips[s - 1]);
@@ -601,7 +603,7 @@ public:
             const Rect& line = lines[r];
             const Rect& before = lines[r - 1];
             const bool next_back = r + 1 == lines.size() || !indented(lines[r + 1]);
-            const bool short_before = bounds.x1 - before.x1 > std::max(3.0f * line_height, 0.2f * bounds.width());
+            const bool short_before = bounds.x1 - before.x1 > std::max(4.0f * line_height, 0.3f * bounds.width());
             starts[r] = line.y0 - before.y1 > std::max(0.5f * line_height, 1.8f * usual_gap) ||
                         (indented(line) && !indented(before) && next_back) ||
                         (wide_block && short_before && !indented(line));
