@@ -34,11 +34,11 @@ struct QuarterTurns {
     std::vector<bool> lines;  // per box: its strip is turned a quarter counter-clockwise to be read
 };
 
-// A box is clearly across the page's lines when its strip (as crop_image
-// sizes it) is at least 1.5 times taller than wide, clearly along them when
-// at least 1.5 times wider than tall. The page runs up or down when more of
-// its boxes are tall than wide. A box that is clearly tall or wide is turned
-// by its own shape, as crop_image does; one that is neither follows the page.
+// The page runs up or down the image when more of its boxes' strips (as
+// crop_image sizes them) are at least 1.5 times taller than wide than are
+// 1.5 times wider than tall. Every strip follows the page, except one at
+// least 3 times longer across the page's lines than along them (a line of
+// text at right angles to the rest, such as a label up the side of a figure).
 QuarterTurns quarter_turns(const std::vector<std::vector<cv::Point2f>>& boxes);
 
 // The page's angle from its direction and the strips the orientation

@@ -47,11 +47,16 @@ std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_tur
         sure_turned += p > threshold;
         sure_upright += 1.0f - p > threshold;
     }
-    // No strip is sure of both, so at most one orientation has most strips.
+    // No strip is sure of both, so at most one orientation leads.
     const size_t n = p_turned.size();
+    const auto leads = [n](size_t sure, size_t other) {
+        return 2 * sure > n || (sure >= 3 * other && sure >= 2 && 4 * sure >= n);
+    };
+    const bool page_turned = leads(sure_turned, sure_upright);
+    const bool page_upright = leads(sure_upright, sure_turned);
     std::vector<bool> turn(n);
     for (size_t i = 0; i < n; ++i) {
-        turn[i] = 2 * sure_turned > n || (2 * sure_upright <= n && p_turned[i] > threshold);
+        turn[i] = page_turned || (!page_upright && p_turned[i] > threshold);
     }
     return turn;
 }

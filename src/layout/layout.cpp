@@ -13,23 +13,23 @@ namespace lumo {
 
 QuarterTurns quarter_turns(const std::vector<std::vector<cv::Point2f>>& boxes) {
     QuarterTurns turns;
-    std::vector<bool> wide(boxes.size());
-    turns.lines.resize(boxes.size());
+    std::vector<float> tallness(boxes.size());
     size_t tall_count = 0;
     size_t wide_count = 0;
     for (size_t i = 0; i < boxes.size(); ++i) {
         const cv::Size size = strip_size(boxes[i]);
-        turns.lines[i] = is_tall(size);
-        wide[i] = is_tall({size.height, size.width});
-        tall_count += turns.lines[i];
-        wide_count += wide[i];
+        tallness[i] = static_cast<float>(size.height) / static_cast<float>(size.width);
+        tall_count += is_tall(size);
+        wide_count += is_tall({size.height, size.width});
     }
     turns.page = tall_count > wide_count;
-    if (turns.page) {
-        // Short words of a turned page are nearly square: they follow the page.
-        for (size_t i = 0; i < boxes.size(); ++i) {
-            turns.lines[i] = !wide[i];
-        }
+    // A box goes against the page's direction only when it is clearly a line
+    // of several letters: one narrow letter or figure ("1", "l") is as tall
+    // as a short word across a turned page is wide.
+    constexpr float against_page = 3.0f;
+    turns.lines.resize(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        turns.lines[i] = turns.page ? tallness[i] * against_page > 1.0f : tallness[i] >= against_page;
     }
     return turns;
 }

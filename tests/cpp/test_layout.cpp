@@ -340,14 +340,16 @@ struct QuarterCase {
     std::vector<bool> lines;
 };
 
-TEST(QuarterTurns, ThePageDecidesOnlyForBoxesOfNoClearShape) {
+TEST(QuarterTurns, LinesFollowThePageUnlessClearlyAcrossIt) {
     const QuarterCase cases[] = {
-        {"upright page: only a tall box turns", {{300, 30}, {400, 30}, {20, 36}, {30, 30}}, false,
-         {false, false, true, false}},
-        {"turned page: square and tall boxes turn, a clearly wide one not",
-         {{30, 300}, {30, 400}, {30, 36}, {60, 30}}, true, {true, true, true, false}},
+        {"upright page: a narrow letter stays, a line up the side turns",
+         {{300, 30}, {400, 30}, {20, 36}, {30, 30}, {30, 90}}, false, {false, false, false, false, true}},
+        {"turned page: all turn but a line clearly across it",
+         {{30, 300}, {30, 400}, {30, 200}, {30, 36}, {36, 20}, {90, 30}}, true, {true, true, true, true, true, false}},
         {"a tie stays upright", {{300, 30}, {30, 300}}, false, {false, true}},
-        {"exactly 1.5 is clear", {{30, 45}, {30, 45}, {45, 30}}, true, {true, true, false}},
+        {"1.5 decides the page, 3 a line against it",
+         {{30, 45}, {30, 45}, {30, 45}, {30, 45}, {45, 30}, {89, 30}, {90, 30}}, true,
+         {true, true, true, true, true, true, false}},
     };
     for (const QuarterCase& c : cases) {
         std::vector<Box> boxes;
