@@ -34,14 +34,18 @@ public:
     // Which strips of one image to turn, given each one's probability of lying
     // upside down. A strip is sure of its orientation when that orientation's
     // probability is above `threshold`. When more than half of the strips are
-    // sure of the same orientation, or at least a quarter (and two) are and
-    // they outnumber those sure of the other three to one (an index page, whose
-    // page numbers the classifier is unsure of), the image lies that way and
-    // every strip follows it: all are turned, or none. Otherwise each strip is
-    // turned when it is sure to lie upside down. Pages are scanned or photographed whole,
+    // sure of the same orientation, the image lies that way and every strip
+    // follows it: all are turned, or none. Otherwise each strip is turned when
+    // it is sure to lie upside down. Pages are scanned or photographed whole,
     // yet some lines look alike either way round (figures, brackets, bars,
     // capitals) and the classifier is unsure of them, or even sure and wrong.
     static std::vector<bool> strips_to_turn(const std::vector<float>& p_turned, float threshold);
+    // The same with "most" weighed: `weights` per strip. operator() and
+    // turn_upside_down weigh each strip by its length (width over height),
+    // so that the long lines of an index outweigh its page numbers, which
+    // the classifier is seldom sure of.
+    static std::vector<bool> strips_to_turn(const std::vector<float>& p_turned, float threshold,
+                                            const std::vector<float>& weights);
 
     static std::vector<float> preprocess_single(const cv::Mat& img);
     // The network input of one batch: the blocks of `members` (indices into

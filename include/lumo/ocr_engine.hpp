@@ -99,6 +99,8 @@ private:
     };
 
     StripReader* get_reader(size_t language);
+    // The detector's boxes on a red-green-blue image, as float corners.
+    std::vector<std::vector<cv::Point2f>> detect(const cv::Mat& rgb);
     std::vector<OcrResult> recognize_and_annotate(const cv::Mat& image, const std::string& lang,
                                                   const std::string& annotated_path);
 

@@ -41,22 +41,24 @@ std::vector<float> Classification::batch_input(const std::vector<cv::Mat>& crops
 }
 
 std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_turned, float threshold) {
-    size_t sure_turned = 0;
-    size_t sure_upright = 0;
-    for (float p : p_turned) {
-        sure_turned += p > threshold;
-        sure_upright += 1.0f - p > threshold;
+    return strips_to_turn(p_turned, threshold, std::vector<float>(p_turned.size(), 1.0f));
+}
+
+std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_turned, float threshold,
+                                                 const std::vector<float>& weights) {
+    float sure_turned = 0.0f;
+    float sure_upright = 0.0f;
+    float total = 0.0f;
+    for (size_t i = 0; i < p_turned.size(); ++i) {
+        sure_turned += p_turned[i] > threshold ? weights[i] : 0.0f;
+        sure_upright += 1.0f - p_turned[i] > threshold ? weights[i] : 0.0f;
+        total += weights[i];
     }
-    // No strip is sure of both, so at most one orientation leads.
+    // No strip is sure of both, so at most one orientation has most weight.
     const size_t n = p_turned.size();
-    const auto leads = [n](size_t sure, size_t other) {
-        return 2 * sure > n || (sure >= 3 * other && sure >= 2 && 4 * sure >= n);
-    };
-    const bool page_turned = leads(sure_turned, sure_upright);
-    const bool page_upright = leads(sure_upright, sure_turned);
     std::vector<bool> turn(n);
     for (size_t i = 0; i < n; ++i) {
-        turn[i] = page_turned || (!page_upright && p_turned[i] > threshold);
+        turn[i] = 2.0f * sure_turned > total || (2.0f * sure_upright <= total && p_turned[i] > threshold);
     }
     return turn;
 }
@@ -96,11 +98,14 @@ std::vector<Classification::Scores> Classification::scores(const std::vector<cv:
 
 std::vector<bool> Classification::turn_by(std::vector<cv::Mat>& crops, const std::vector<Scores>& p) const {
     std::vector<float> p_turned;
+    std::vector<float> lengths;
     p_turned.reserve(p.size());
-    for (const Scores& strip : p) {
-        p_turned.push_back(strip.turned);
+    lengths.reserve(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        p_turned.push_back(p[i].turned);
+        lengths.push_back(static_cast<float>(crops[i].cols) / static_cast<float>(crops[i].rows));
     }
-    const std::vector<bool> turn = strips_to_turn(p_turned, threshold);
+    const std::vector<bool> turn = strips_to_turn(p_turned, threshold, lengths);
     for (size_t i = 0; i < crops.size(); ++i) {
         if (turn[i]) {
             cv::rotate(crops[i], crops[i], cv::ROTATE_180);

@@ -66,6 +66,16 @@ StripReader* OcrEngine::get_reader(size_t language) {
     });
 }
 
+std::vector<std::vector<cv::Point2f>> OcrEngine::detect(const cv::Mat& rgb) {
+    const std::vector<std::vector<cv::Point>> detected = (*get_detection())(rgb);
+    std::vector<std::vector<cv::Point2f>> boxes;
+    boxes.reserve(detected.size());
+    for (const auto& box : detected) {
+        boxes.emplace_back(box.begin(), box.end());
+    }
+    return boxes;
+}
+
 std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang) {
     if (image.type() != CV_8UC3 || image.empty()) {
         throw std::invalid_argument("recognize: expected a non-empty 8-bit three-channel image, got type " +
@@ -76,17 +86,27 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
 
-    const std::vector<std::vector<cv::Point>> detected = (*get_detection())(rgb);
-
-    std::vector<std::vector<cv::Point2f>> boxes;
-    boxes.reserve(detected.size());
-    for (const auto& box : detected) {
-        boxes.emplace_back(box.begin(), box.end());
+    std::vector<std::vector<cv::Point2f>> boxes = detect(rgb);
+    QuarterTurns quarter = quarter_turns(boxes);
+    if (quarter.page) {
+        // On a page lying on its side a column of short items (page numbers,
+        // figures of a table) lies in a row, and the detector finds it as one
+        // line: find the lines again on the page stood up, in this image's pixels.
+        cv::Mat stood;
+        cv::rotate(rgb, stood, cv::ROTATE_90_COUNTERCLOCKWISE);
+        boxes = detect(stood);
+        const float last_column = static_cast<float>(rgb.cols - 1);
+        for (auto& box : boxes) {
+            for (cv::Point2f& p : box) {
+                p = cv::Point2f(last_column - p.y, p.x);
+            }
+            box = box_corner_order(box);
+        }
+        quarter = quarter_turns(boxes);
     }
     const size_t n = boxes.size();
 
     // Strips are cut in detection order; the records follow the reading order.
-    const QuarterTurns quarter = quarter_turns(boxes);
     std::vector<cv::Mat> crops;
     crops.reserve(n);
     for (size_t i = 0; i < n; ++i) {

@@ -82,7 +82,7 @@ Interval core_of(const Rect& r, float line_height) {
     return {r.x0 + margin, r.x1 - margin};
 }
 
-// Two boxes lie on one line when their middles are within half the lower box's height.
+// Two boxes lie on one line when their middles are within half the smaller box's height.
 bool same_row(const Rect& a, const Rect& b) {
     return std::fabs(a.middle() - b.middle()) < 0.5f * std::min(a.height(), b.height());
 }
@@ -105,16 +105,11 @@ struct Segment {
 
 using Row = std::vector<size_t>;  // segment indices, left to right
 
-enum class Kind { text, table, note };
+enum class Kind { text, table };
 
 struct Block {
     Kind kind = Kind::text;
     std::vector<Row> rows;  // top to bottom
-};
-
-// A column gutter, in the coordinates of the segments' cores (Arranger::core).
-struct Gutter {
-    float low, high;
 };
 
 class Arranger {
@@ -190,14 +185,15 @@ private:
 
     Interval core(size_t i) const { return core_of(segments[i].rect, line_height); }
 
-    // Vertical stretches at least `gutter` wide that no segment's core crosses.
-    std::vector<Gutter> gutters_of(const std::vector<size_t>& members) const {
+    // Vertical stretches at least `gutter` wide that no segment's core
+    // crosses, in the cores' coordinates.
+    std::vector<Interval> gutters_of(const std::vector<size_t>& members) const {
         std::vector<Interval> cores;
         for (size_t i : members) {
             cores.push_back(core(i));
         }
         std::sort(cores.begin(), cores.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
-        std::vector<Gutter> gaps;
+        std::vector<Interval> gaps;
         float reach = cores.front().high;
         for (const Interval& c : cores) {
             if (c.low - reach >= gutter) {
@@ -233,8 +229,8 @@ private:
     // Two or more lines on each side of one of the gutters: columns or a
     // table. A line split at a wide gap, or one such line over a short line,
     // reads as well line by line.
-    bool side_by_side(const std::vector<size_t>& members, const std::vector<Gutter>& gaps) const {
-        for (const Gutter& gap : gaps) {
+    bool side_by_side(const std::vector<size_t>& members, const std::vector<Interval>& gaps) const {
+        for (const Interval& gap : gaps) {
             size_t left = 0;
             size_t right = 0;
             for (size_t i : members) {
@@ -277,12 +273,12 @@ private:
     Block text_block(const std::vector<size_t>& members) const { return {Kind::text, rows_of(members)}; }
 
     // Lines read one after the other, in blocks parted by clearly wider space
-    // than between the lines, so that a note beside one stays next to it.
+    // than between the lines.
     std::vector<Block> text_blocks(const std::vector<size_t>& members) const {
         const std::vector<Row> rows = rows_of(members);
         std::vector<float> gaps;
         for (size_t r = 1; r < rows.size(); ++r) {
-            gaps.push_back(row_extent(rows[r]).y0 - row_extent(rows[r - 1]).y1);
+            gaps.push_back(extent(rows[r]).y0 - extent(rows[r - 1]).y1);
         }
         const float apart = std::max(1.5f * line_height, 3.0f * median(gaps));
         std::vector<Block> blocks;
@@ -295,13 +291,11 @@ private:
         return blocks;
     }
 
-    Rect row_extent(const Row& row) const { return extent(row); }
-
-    std::vector<Gutter> common(const std::vector<Gutter>& a, const std::vector<Gutter>& b) const {
-        std::vector<Gutter> shared;
-        for (const Gutter& x : a) {
-            for (const Gutter& y : b) {
-                const Gutter both{std::max(x.low, y.low), std::min(x.high, y.high)};
+    std::vector<Interval> common(const std::vector<Interval>& a, const std::vector<Interval>& b) const {
+        std::vector<Interval> shared;
+        for (const Interval& x : a) {
+            for (const Interval& y : b) {
+                const Interval both{std::max(x.low, y.low), std::min(x.high, y.high)};
                 if (both.high - both.low >= gutter) {
                     shared.push_back(both);
                 }
@@ -322,7 +316,7 @@ private:
         if (depth > max_depth) {
             return text_blocks(region);
         }
-        const std::vector<Gutter> gaps = gutters_of(region);
+        const std::vector<Interval> gaps = gutters_of(region);
         if (side_by_side(region, gaps)) {
             return arrange_strips(region, gaps, depth);
         }
@@ -337,10 +331,10 @@ private:
         };
         size_t i = 0;
         while (i < bands.size()) {
-            std::vector<Gutter> shared = gutters_of(bands[i]);
+            std::vector<Interval> shared = gutters_of(bands[i]);
             size_t end = i + 1;
             while (!shared.empty() && end < bands.size()) {
-                std::vector<Gutter> next = common(shared, gutters_of(bands[end]));
+                std::vector<Interval> next = common(shared, gutters_of(bands[end]));
                 if (next.empty()) {
                     break;
                 }
@@ -418,37 +412,40 @@ private:
         return median(widths) < 0.7f * strip.rect.width();
     }
 
+    // A block of a group of strips, with the notes to be read after it.
+    struct Placed {
+        Block block;
+        Rect bounds;
+        size_t part;  // the group of strips it came from
+        std::vector<Block> notes;
+    };
+
     // Puts a note's block after the paragraph beside its top, in the nearer
-    // neighbouring part (`p` is the note's part) that it overlaps most.
-    void place_note(Block note_block, size_t p, std::vector<Block>& blocks, std::vector<std::vector<Block>>& after,
-                    std::vector<Rect>& bounds, std::vector<size_t>& owner_part) const {
+    // neighbouring part (`part` is the note's own) that it overlaps most. The
+    // rest of that block after the paragraph becomes a block of its own.
+    void place_note(Block note_block, size_t part, std::vector<Placed>& placed) const {
         const Rect note = block_extent(note_block);
-        size_t best = blocks.size();
+        size_t best = placed.size();
         float best_score = -HUGE_VALF;
-        for (size_t b = 0; b < blocks.size(); ++b) {
-            const size_t q = owner_part[b];
-            if (q + 1 != p && q != p + 1) {
+        for (size_t b = 0; b < placed.size(); ++b) {
+            const size_t q = placed[b].part;
+            if (q + 1 != part && q != part + 1) {
                 continue;
             }
-            const float overlap = std::min(note.y1, bounds[b].y1) - std::max(note.y0, bounds[b].y0);
-            const float distance = q < p ? note.x0 - bounds[b].x1 : bounds[b].x0 - note.x1;
-            const float score = overlap - distance;
-            if (score > best_score) {
-                best_score = score;
+            const Rect& bounds = placed[b].bounds;
+            const float overlap = std::min(note.y1, bounds.y1) - std::max(note.y0, bounds.y0);
+            const float distance = q < part ? note.x0 - bounds.x1 : bounds.x0 - note.x1;
+            if (overlap - distance > best_score) {
+                best_score = overlap - distance;
                 best = b;
             }
         }
-        if (best == blocks.size()) {
-            bounds.push_back(note);
-            owner_part.push_back(p);
-            blocks.push_back(std::move(note_block));
-            after.emplace_back();
+        if (best == placed.size()) {
+            placed.push_back({std::move(note_block), note, part, {}});
             return;
         }
-        // The note follows the paragraph of the line beside its top; the
-        // rest of the block after that paragraph becomes a block of its own.
-        const std::vector<bool> starts = paragraph_starts(blocks[best]);
-        const std::vector<Row>& rows = blocks[best].rows;
+        const std::vector<bool> starts = paragraph_starts(placed[best].block);
+        std::vector<Row>& rows = placed[best].block.rows;
         size_t beside = 0;
         while (beside + 1 < rows.size() && extent(rows[beside + 1]).y0 <= note.y0 + 0.5f * line_height) {
             ++beside;
@@ -458,20 +455,18 @@ private:
             ++cut;
         }
         if (cut < rows.size()) {
-            Block rest{blocks[best].kind, std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(cut), rows.end())};
-            blocks[best].rows.resize(cut);
-            bounds[best] = block_extent(blocks[best]);
-            blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(best) + 1, std::move(rest));
-            bounds.insert(bounds.begin() + static_cast<std::ptrdiff_t>(best) + 1, block_extent(blocks[best + 1]));
-            const size_t owner = owner_part[best];
-            owner_part.insert(owner_part.begin() + static_cast<std::ptrdiff_t>(best) + 1, owner);
-            after.insert(after.begin() + static_cast<std::ptrdiff_t>(best) + 1, std::move(after[best]));
-            after[best].clear();
+            Placed rest{{placed[best].block.kind, std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(cut), rows.end())},
+                        {}, placed[best].part, std::move(placed[best].notes)};
+            rest.bounds = block_extent(rest.block);
+            rows.resize(cut);
+            placed[best].bounds = block_extent(placed[best].block);
+            placed[best].notes.clear();
+            placed.insert(placed.begin() + static_cast<std::ptrdiff_t>(best) + 1, std::move(rest));
         }
-        after[best].push_back(std::move(note_block));
+        placed[best].notes.push_back(std::move(note_block));
     }
 
-    std::vector<Block> arrange_strips(const std::vector<size_t>& region, const std::vector<Gutter>& gaps, int depth) {
+    std::vector<Block> arrange_strips(const std::vector<size_t>& region, const std::vector<Interval>& gaps, int depth) {
         columns = true;
         std::vector<Strip> strips(gaps.size() + 1);
         for (size_t i : region) {
@@ -511,8 +506,6 @@ private:
 
         struct Part {
             std::vector<Block> blocks;
-            size_t first_strip;
-            size_t last_strip;
             bool note;
         };
         std::vector<Part> parts;
@@ -521,7 +514,7 @@ private:
             while (end < n && group[end] == group[s]) {
                 ++end;
             }
-            Part part{{}, s, end - 1, false};
+            Part part{{}, false};
             if (end - s > 1) {
                 std::vector<size_t> members;
                 for (size_t k = s; k < end; ++k) {
@@ -538,44 +531,31 @@ private:
                 part.note = strip.rect.width() <= narrow * line_height &&
                             ((s > 0 && wider_beside(s - 1)) || wider_beside(s + 1));
                 part.blocks = arrange(strip.members, depth + 1);
-                if (part.note) {
-                    for (Block& block : part.blocks) {
-                        block.kind = Kind::note;
-                    }
-                }
             }
             parts.push_back(std::move(part));
             s = end;
         }
 
-        // Notes go beside the block of the nearer neighbour that they overlap most.
-        std::vector<Block> blocks;
-        std::vector<std::vector<Block>> after;  // per block of `blocks`: notes that follow it
-        std::vector<Rect> bounds;
-        std::vector<size_t> owner_part;
+        std::vector<Placed> placed;
         for (size_t p = 0; p < parts.size(); ++p) {
-            if (parts[p].note) {
-                continue;
-            }
-            for (Block& block : parts[p].blocks) {
-                bounds.push_back(block_extent(block));
-                owner_part.push_back(p);
-                blocks.push_back(std::move(block));
-                after.emplace_back();
+            if (!parts[p].note) {
+                for (Block& block : parts[p].blocks) {
+                    const Rect bounds = block_extent(block);
+                    placed.push_back({std::move(block), bounds, p, {}});
+                }
             }
         }
         for (size_t p = 0; p < parts.size(); ++p) {
-            if (!parts[p].note) {
-                continue;
-            }
-            for (Block& note_block : parts[p].blocks) {
-                place_note(std::move(note_block), p, blocks, after, bounds, owner_part);
+            if (parts[p].note) {
+                for (Block& note_block : parts[p].blocks) {
+                    place_note(std::move(note_block), p, placed);
+                }
             }
         }
         std::vector<Block> ordered;
-        for (size_t b = 0; b < blocks.size(); ++b) {
-            ordered.push_back(std::move(blocks[b]));
-            append(ordered, std::move(after[b]));
+        for (Placed& block : placed) {
+            ordered.push_back(std::move(block.block));
+            append(ordered, std::move(block.notes));
         }
         return ordered;
     }

@@ -196,6 +196,23 @@ std::vector<LayoutCase> layout_cases() {
         cases.push_back(c);
     }
     {
+        // The second paragraph starts with an indented line, no wider gap.
+        LayoutCase c{"marginal note beside the first paragraph", {}, {}, ""};
+        column(c.pieces, "m", 90, 100, 800, 14);
+        c.pieces[7].x += 60;
+        c.pieces[7].w -= 60;
+        c.pieces.push_back({"n0", 950, 140, 200, 30});
+        c.pieces.push_back({"n1", 950, 180, 150, 30});
+        for (int k = 0; k < 7; ++k) {
+            c.expected.push_back(c.pieces[k].name);
+        }
+        c.expected.insert(c.expected.end(), {"n0", "n1"});
+        for (int k = 7; k < 14; ++k) {
+            c.expected.push_back(c.pieces[k].name);
+        }
+        cases.push_back(c);
+    }
+    {
         LayoutCase c{"marginal note on the left", {{"n0", 60, 300, 150, 30}, {"n1", 60, 340, 130, 30}}, {}, ""};
         column(c.pieces, "m", 300, 100, 850, 14);
         column(c.pieces, "x", 300, 700, 850, 3);  // a second paragraph below, after a gap

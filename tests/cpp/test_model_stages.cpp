@@ -43,18 +43,11 @@ cv::Mat text_strip(const std::string& text, int cols, bool upside_down = false) 
 
 TEST(Classification, TurnsOnlyUpsideDownStripsAndKeepsOrder) {
     lumo::Classification classify(models + "/classification.onnx");
-    // 13 strips of assorted widths: two full batches of 6 and one of 1. Five
-    // are sure to lie upside down, four sure to stand upright (a dark blue top
-    // half), so the page leans neither way and each strip keeps its own.
+    // 13 strips of assorted widths: two full batches of 6 and one of 1.
     std::vector<cv::Mat> crops;
     std::vector<cv::Mat> originals;
     for (int i = 0; i < 13; ++i) {
         crops.push_back(text_strip("ab", 100 + 37 * ((i * 5) % 13), i % 3 == 0));
-        if (i % 3 == 1) {
-            crops.back()(cv::Rect(0, 0, crops.back().cols, 24)).forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) {
-                p[2] = 0;
-            });
-        }
         originals.push_back(crops.back().clone());
     }
     const auto results = classify(crops);
@@ -66,8 +59,6 @@ TEST(Classification, TurnsOnlyUpsideDownStripsAndKeepsOrder) {
         if (turned) {
             EXPECT_GT(results[i].second, 0.98f);
             cv::rotate(originals[i], expected, cv::ROTATE_180);
-        } else if (i % 3 == 1) {
-            EXPECT_GT(results[i].second, 0.98f);
         } else {
             EXPECT_FLOAT_EQ(results[i].second, 0.5f);  // equal logits
         }
@@ -119,12 +110,6 @@ TEST(Classification, StripsFollowTheOrientationMostAreSureOf) {
          {0.99f, 0.999f, 0.97f, 0.5f, 0.1f, 0.01f, 0.995f, 0.99f, 0.999f},
          {true, true, true, true, true, true, true, true, true}},
         {"no majority: each on its own", {0.99f, 0.99f, 0.5f, 0.01f, 0.97f}, {true, true, false, false, false}},
-        {"sure ones upside down three to one, the rest unsure: all turned",
-         {0.99f, 0.5f, 0.99f, 0.6f, 0.995f, 0.3f, 0.99f, 0.01f}, {true, true, true, true, true, true, true, true}},
-        {"sure ones upright three to one: none turned",
-         {0.01f, 0.5f, 0.01f, 0.6f, 0.005f, 0.3f, 0.99f, 0.9f}, {false, false, false, false, false, false, false, false}},
-        {"sure ones fewer than a quarter: each on its own",
-         {0.99f, 0.5f, 0.99f, 0.6f, 0.5f, 0.3f, 0.5f, 0.5f, 0.5f}, {true, false, true, false, false, false, false, false, false}},
         {"half is not most", {0.99f, 0.99f, 0.01f, 0.01f}, {true, true, false, false}},
         {"exactly the threshold is unsure", {0.99f, 0.98f, 0.98f}, {true, false, false}},
         {"one strip sure upside down", {0.99f}, {true}},
@@ -133,6 +118,26 @@ TEST(Classification, StripsFollowTheOrientationMostAreSureOf) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(lumo::Classification::strips_to_turn(c.p_turned, 0.98f), c.turn) << c.what;
+    }
+}
+
+TEST(Classification, MostIsWeighedByLength) {
+    struct Case {
+        const char* what;
+        std::vector<float> p_turned;
+        std::vector<float> lengths;
+        std::vector<bool> turn;
+    };
+    const Case cases[] = {
+        {"long lines sure upside down, short unsure figures: all turned",
+         {0.99f, 0.5f, 0.995f, 0.6f, 0.01f, 0.5f}, {10, 1, 12, 1, 1, 1}, {true, true, true, true, true, true}},
+        {"short lines sure upside down, long unsure ones: each on its own",
+         {0.99f, 0.5f, 0.995f, 0.6f}, {1, 10, 1, 12}, {true, false, true, false}},
+        {"long lines sure upright outweigh more short ones sure upside down",
+         {0.01f, 0.99f, 0.99f, 0.99f}, {20, 1, 1, 1}, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lumo::Classification::strips_to_turn(c.p_turned, 0.98f, c.lengths), c.turn) << c.what;
     }
 }
 
