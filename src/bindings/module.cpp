@@ -24,6 +24,41 @@ std::mutex module_mutex;
 std::shared_ptr<lumo::OcrEngine> module_engine;
 std::string module_weights_dir;
 
+// The extract methods' docstrings, which end alike: what their records hold.
+const std::string records_doc =
+    "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
+    "'paragraph', 'angle'; otherwise return list of strings.\n"
+    "\n"
+    "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that "
+    "order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.\n";
+const std::string extract_doc =
+    "Run the full OCR pipeline on an image file.\n"
+    "\n"
+    "Args:\n"
+    "    filepath (str): path to input image.\n"
+    "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+    "    save_annotated (bool): write annotated image alongside input.\n"
+    "    annotated_path (str): custom path for annotated image.\n" +
+    records_doc;
+const std::string extract_array_doc =
+    "Run the full OCR pipeline on an image held in a NumPy array.\n"
+    "\n"
+    "Args:\n"
+    "    image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and "
+    "alpha, composited onto white).\n"
+    "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+    "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
+    "    annotated_path (str): write the annotated image there when not empty.\n" +
+    records_doc;
+const std::string extract_bytes_doc =
+    "Run the full OCR pipeline on the bytes of an encoded image file.\n"
+    "\n"
+    "Args:\n"
+    "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
+    "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+    "    annotated_path (str): write the annotated image there when not empty.\n" +
+    records_doc;
+
 py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_dict) {
     py::list result;
     for (const lumo::OcrResult& record : records) {
@@ -164,50 +199,12 @@ PYBIND11_MODULE(_lumo_core, m) {
         .def(py::init<const std::string&, int, int64_t>(), py::arg("weights_dir"), py::arg("threads") = 0,
              py::arg("max_pixels") = lumo::OcrEngine::default_max_pixels)
         .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
-            py::arg("annotated_path") = "", py::arg("return_dict") = false,
-            "Run the full OCR pipeline on an image file.\n"
-            "\n"
-            "Args:\n"
-            "    filepath (str): path to input image.\n"
-            "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
-            "    save_annotated (bool): write annotated image alongside input.\n"
-            "    annotated_path (str): custom path for annotated image.\n"
-            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
-            "'paragraph', 'angle'; otherwise return list of strings.\n"
-            "\n"
-            "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in "
-            "that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be "
-            "read.\n")
+             py::arg("annotated_path") = "", py::arg("return_dict") = false, extract_doc.c_str())
         .def("extract_array", &extract_array, py::arg("image"), py::arg("lang") = "vi",
              py::arg("channel_order") = "bgr", py::arg("annotated_path") = "", py::arg("return_dict") = false,
-             "Run the full OCR pipeline on an image held in a NumPy array.\n"
-             "\n"
-             "Args:\n"
-             "    image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and "
-             "alpha, composited onto white).\n"
-             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
-             "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
-             "    annotated_path (str): write the annotated image there when not empty.\n"
-             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
-             "'paragraph', 'angle'; otherwise return list of strings.\n"
-             "\n"
-             "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in "
-             "that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be "
-             "read.\n")
+             extract_array_doc.c_str())
         .def("extract_bytes", &extract_bytes, py::arg("data"), py::arg("lang") = "vi",
-             py::arg("annotated_path") = "", py::arg("return_dict") = false,
-             "Run the full OCR pipeline on the bytes of an encoded image file.\n"
-             "\n"
-             "Args:\n"
-             "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
-             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
-             "    annotated_path (str): write the annotated image there when not empty.\n"
-             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
-             "'paragraph', 'angle'; otherwise return list of strings.\n"
-             "\n"
-             "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in "
-             "that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be "
-             "read.\n");
+             py::arg("annotated_path") = "", py::arg("return_dict") = false, extract_bytes_doc.c_str());
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",
