@@ -16,10 +16,10 @@
 // pieces of one text line left to right; running heads first and footers
 // last; columns one after the other; tables (cells aligned on rows and
 // columns, such as an index with its page numbers) row by row; marginal
-// notes after the block they sit beside. A page of one upright column keeps
-// the order of sort_polygon exactly. Pure functions; throw
+// notes after the paragraph they sit beside. A page of one upright column keeps
+// the order of sort_polygon exactly. Pure functions: reading_order throws
 // std::invalid_argument for a box without four finite corners or an angle
-// that is not a quarter turn.
+// that is not a quarter turn, quarter_turns what strip_size throws.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -600,7 +600,6 @@ public:
     }
 
 private:
-
     // In line heights: a column narrower than this may be part of a table or a
     // note; table columns of figures are at most `figures` wide.
     static constexpr float narrow = 8.0f;
@@ -612,7 +611,7 @@ private:
     float gutter;
 };
 
-// Pieces on one baseline whose gap is less than the lower one's height are
+// Pieces on one baseline whose gap is less than the smaller one's height are
 // one segment (word spaces are narrower), unless no line near them crosses
 // the gap: then the gap is a column gutter or lies between table cells, which
 // ends of lines may come close to.
