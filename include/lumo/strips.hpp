@@ -38,4 +38,13 @@ cv::Size strip_size(const std::vector<cv::Point2f>& points);
 // crop_image turns a strip of this size a quarter: at least 1.5 times taller than wide.
 bool is_tall(const cv::Size& strip);
 
+// Where an area of a strip lies on the image. `area` is in the pixels of the
+// strip that cut_strip cuts with `points`, then turned a quarter
+// counter-clockwise when `quarter_turned` and by 180 degrees when
+// `half_turned` (crop_image's quarter turn is `is_tall(strip_size(points))`);
+// its corners are returned in the image, in the box's corner order (first the
+// one toward p0, then toward p1, p2, p3).
+std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool quarter_turned,
+                                             bool half_turned, const cv::Rect2f& area);
+
 }  // namespace lumo

@@ -3,6 +3,7 @@
 #include "engine/annotation.hpp"
 #include "engine/image_input.hpp"
 #include "engine/languages.hpp"
+#include "engine/words.hpp"
 #include "geometry/corners.hpp"
 #include "lumo/classification.hpp"
 #include "lumo/detection.hpp"
@@ -76,7 +77,7 @@ std::vector<std::vector<cv::Point2f>> OcrEngine::detect(const cv::Mat& rgb) {
     return boxes;
 }
 
-std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang) {
+std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang, bool words) {
     if (image.type() != CV_8UC3 || image.empty()) {
         throw std::invalid_argument("recognize: expected a non-empty 8-bit three-channel image, got type " +
                                     std::to_string(image.type()) + " of " + std::to_string(image.cols) + " x " +
@@ -125,7 +126,7 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
     if (language == languages().size()) {
         throw std::runtime_error("Unsupported language: " + lang);
     }
-    const StripTexts read = get_reader(language)->read(crops);
+    const std::vector<StripReading> readings = get_reader(language)->read(crops);
 
     const ReadingOrder reading = reading_order(boxes, page_angle(quarter.page, upside_down));
     std::vector<OcrResult> results;
@@ -133,20 +134,30 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
     for (size_t k = 0; k < n; ++k) {
         const size_t i = reading.order[k];
         OcrResult record;
-        record.text = i < read.texts.size() ? read.texts[i] : std::string();
-        record.confidence = i < read.confidences.size() ? read.confidences[i] : 0.0f;
+        if (i < readings.size()) {
+            record.text = readings[i].text;
+            record.confidence = readings[i].confidence;
+        }
         record.box = truncate_corners(boxes[i]);
         record.block = reading.block[k];
         record.paragraph = reading.paragraph[k];
         record.angle = (quarter.lines[i] ? 90 : 0) + (upside_down[i] ? 180 : 0);
+        if (words && i < readings.size()) {
+            // Back through the turns the strip was read with, not the ones its shape alone would give.
+            for (const StripWord& word : strip_words(readings[i], crops[i])) {
+                const std::vector<cv::Point2f> corners =
+                    strip_area_on_image(boxes[i], quarter.lines[i], upside_down[i], word.area);
+                record.words.push_back({word.text, word.confidence, round_corners(corners)});
+            }
+        }
         results.push_back(std::move(record));
     }
     return results;
 }
 
 std::vector<OcrResult> OcrEngine::recognize_and_annotate(const cv::Mat& image, const std::string& lang,
-                                                         const std::string& annotated_path) {
-    std::vector<OcrResult> records = recognize(image, lang);
+                                                         const std::string& annotated_path, bool words) {
+    std::vector<OcrResult> records = recognize(image, lang, words);
     if (!annotated_path.empty() && !records.empty()) {
         write_annotated(annotated_image(image, records), annotated_path);
     }
@@ -154,7 +165,7 @@ std::vector<OcrResult> OcrEngine::recognize_and_annotate(const cv::Mat& image, c
 }
 
 std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
-                                          bool save_annotated, const std::string& annotated_path) {
+                                          bool save_annotated, const std::string& annotated_path, bool words) {
     cv::Mat image;
     {
         // The file's bytes are let go before the pipeline runs.
@@ -169,11 +180,11 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
         target = annotated_path.empty() ? derived_annotated_path(filepath) : annotated_path;
         check_annotated_target(target, filepath);
     }
-    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, target);
+    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, target, words);
 }
 
 std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, size_t size, const std::string& lang,
-                                                  const std::string& annotated_path) {
+                                                  const std::string& annotated_path, bool words) {
     const cv::Mat image = decode_image(data, size, max_pixels, "");
     if (image.empty()) {
         throw std::runtime_error("Cannot read image: " + std::to_string(size) + " bytes that are not an image");
@@ -181,11 +192,11 @@ std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, siz
     if (!annotated_path.empty()) {
         check_annotated_target(annotated_path, "");
     }
-    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, annotated_path);
+    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, annotated_path, words);
 }
 
 std::vector<OcrResult> OcrEngine::extract_pixels(const cv::Mat& pixels, ChannelOrder order, const std::string& lang,
-                                                 const std::string& annotated_path) {
+                                                 const std::string& annotated_path, bool words) {
     if (pixels.depth() != CV_8U || pixels.empty()) {
         throw std::invalid_argument("extract_pixels: expected non-empty 8-bit pixels, got type " +
                                     std::to_string(pixels.type()) + " of " + std::to_string(pixels.cols) + " x " +
@@ -195,7 +206,7 @@ std::vector<OcrResult> OcrEngine::extract_pixels(const cv::Mat& pixels, ChannelO
     if (!annotated_path.empty()) {
         check_annotated_target(annotated_path, "");
     }
-    return recognize_and_annotate(to_bgr(pixels, order), lang, annotated_path);
+    return recognize_and_annotate(to_bgr(pixels, order), lang, annotated_path, words);
 }
 
 }  // namespace lumo

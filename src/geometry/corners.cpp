@@ -25,4 +25,13 @@ std::vector<cv::Point2f> box_corner_order(std::vector<cv::Point2f> corners) {
     return {top_left, top_right, bottom_right, bottom_left};
 }
 
+std::vector<cv::Point> round_corners(const std::vector<cv::Point2f>& corners) {
+    std::vector<cv::Point> rounded;
+    rounded.reserve(corners.size());
+    for (const cv::Point2f& p : corners) {
+        rounded.emplace_back(cvRound(p.x), cvRound(p.y));
+    }
+    return rounded;
+}
+
 }  // namespace lumo

@@ -18,4 +18,7 @@ std::vector<cv::Point> truncate_corners(const std::vector<cv::Point2f>& corners)
 // bottom-right, bottom-left.
 std::vector<cv::Point2f> box_corner_order(std::vector<cv::Point2f> corners);
 
+// Corners rounded to the nearest whole pixels.
+std::vector<cv::Point> round_corners(const std::vector<cv::Point2f>& corners);
+
 }  // namespace lumo

@@ -17,6 +17,9 @@ EXTRACT_DOC = (
     "    annotated_path (str): custom path for annotated image.\n"
     "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
     "'paragraph', 'angle'; otherwise return list of strings.\n"
+    "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+    "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+    "order of the line's box), in reading order.\n"
     "\n"
     "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that "
     "order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.\n"
@@ -44,16 +47,16 @@ def test_docstrings_and_signatures():
         "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
     assert core.OcrEngine.extract.__doc__ == (
         "extract(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', save_annotated: bool = False, "
-        "annotated_path: str = '', return_dict: bool = False) -> object\n\n" + EXTRACT_DOC + "\n")
+        "annotated_path: str = '', return_dict: bool = False, words: bool = False) -> object\n\n" + EXTRACT_DOC + "\n")
     assert core.extract_text_cpp.__doc__ == (
         "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, annotated_path: str = '', "
         "lang: str = 'vi', return_dict: bool = False) -> object\n\n" + EXTRACT_TEXT_DOC + "\n")
     assert core.OcrEngine.__init__.__doc__.startswith(
         "__init__(self: _lumo_core.OcrEngine, weights_dir: str, threads: int = 0, max_pixels: int = 100000000) -> None")
     assert [name for name in dir(core) if not name.startswith("_")] == [
-        "OcrEngine", "PdfDocument", "extract_text_cpp", "word_segments"]
+        "OcrEngine", "PdfDocument", "TiffDocument", "extract_text_cpp", "word_segments"]
     assert [name for name in vars(core.OcrEngine) if not name.startswith("_")] == [
-        "extract", "extract_array", "extract_bytes"]
+        "max_pixels", "extract", "extract_array", "extract_bytes"]
 
 
 def test_unreadable_image_is_reported_before_any_model(tmp_path):
