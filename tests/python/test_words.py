@@ -172,9 +172,9 @@ def test_word_boxes_cover_their_ink(request, lang, token_by_token, turn):
 @pytest.mark.parametrize("turn, angle", [(cv2.ROTATE_90_CLOCKWISE, 90), (cv2.ROTATE_90_COUNTERCLOCKWISE, 270)],
                          ids=["down the page", "up the page"])
 def test_words_of_a_short_line_follow_their_page_turned_a_quarter(engine, turn, angle):
-    # On its side, the box of "my" alone is hardly taller than wide: the page, not the
+    # On its side, the box of "on" alone is hardly taller than wide: the page, not the
     # box's shape, says its strip was turned a quarter, and its word is mapped back so.
-    lines = [LINES["en"], ["my"]]
+    lines = [LINES["en"][:-1], ["on"]]
     image, inks = turned(*drawn_lines(lines), turn)
     records = engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), "en", return_dict=True, words=True)
     assert [[w["text"] for w in r["words"]] for r in records] == lines
