@@ -36,8 +36,10 @@ class OcrEngine:
             lang (str): the language's code, one of languages().
             save_annotated (bool): write annotated image alongside input.
             annotated_path (str): custom path for annotated image.
-            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', 'paragraph', 'angle'; otherwise return list of strings.
             words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
+
+        Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.
         """
         ...
     def extract_array(
@@ -56,8 +58,10 @@ class OcrEngine:
             lang (str): the language's code, one of languages().
             channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.
             annotated_path (str): write the annotated image there when not empty.
-            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', 'paragraph', 'angle'; otherwise return list of strings.
             words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
+
+        Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.
         """
         ...
     def extract_bytes(
@@ -74,8 +78,10 @@ class OcrEngine:
             data (bytes): the content of an image file (PNG, JPEG, ...).
             lang (str): the language's code, one of languages().
             annotated_path (str): write the annotated image there when not empty.
-            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
+            return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', 'paragraph', 'angle'; otherwise return list of strings.
             words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
+
+        Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.
         """
         ...
 
@@ -96,6 +102,8 @@ def extract_text_cpp(
         annotated_path (str): custom annotated image path.
         lang (str): the language's code, one of languages().
         return_dict (bool): return structured dicts instead of plain strings.
+
+    Records come in reading order; dicts are those of OcrEngine.extract.
     """
     ...
 

@@ -27,8 +27,9 @@ public:
     explicit Classification(const std::string& model_path, int threads = 0);
 
     std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
-    // The same turning; returns for each strip whether it was turned.
-    std::vector<bool> orient(std::vector<cv::Mat>& crops);
+
+    // The same turns; says, per strip, whether it was turned.
+    std::vector<bool> turn_upside_down(std::vector<cv::Mat>& crops);
 
     // Which strips of one image to turn, given each one's probability of lying
     // upside down. A strip is sure of its orientation when that orientation's
@@ -39,6 +40,12 @@ public:
     // yet some lines look alike either way round (figures, brackets, bars,
     // capitals) and the classifier is unsure of them, or even sure and wrong.
     static std::vector<bool> strips_to_turn(const std::vector<float>& p_turned, float threshold);
+    // The same with "most" weighed: `weights` per strip. operator() and
+    // turn_upside_down weigh each strip by its length (width over height),
+    // so that the long lines of an index outweigh its page numbers, which
+    // the classifier is seldom sure of.
+    static std::vector<bool> strips_to_turn(const std::vector<float>& p_turned, float threshold,
+                                            const std::vector<float>& weights);
 
     static std::vector<float> preprocess_single(const cv::Mat& img);
     // The network input of one batch: the blocks of `members` (indices into
@@ -46,11 +53,13 @@ public:
     static std::vector<float> batch_input(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members);
 
 private:
-    struct Verdicts {
-        std::vector<std::pair<std::string, float>> labels;
-        std::vector<bool> turned;
+    struct Scores {
+        float upright = 0.0f;
+        float turned = 0.0f;
     };
-    Verdicts classify(std::vector<cv::Mat>& crops);
+    // Softmax probabilities of both orientations, per strip in input order.
+    std::vector<Scores> scores(const std::vector<cv::Mat>& crops);
+    std::vector<bool> turn_by(std::vector<cv::Mat>& crops, const std::vector<Scores>& p) const;
 
     float threshold;
     Ort::Env env;

@@ -4,9 +4,10 @@
 //   for (const lumo::OcrResult& r : engine.extract("scan.png", "en", false, ""))
 //       std::cout << r.text << ' ' << r.confidence << '\n';
 //
-// Detects text boxes, puts them in reading order, cuts each out as an upright
-// strip, turns upside-down strips and recognises them in Vietnamese ("vi") or
-// English ("en"). One record per detected box, in reading order. The image
+// Detects text boxes, cuts each out as an upright strip (the page's direction
+// decides quarter turns, the orientation classifier upside-down ones),
+// recognises them in Vietnamese ("vi") or English ("en") and puts them in
+// the page's reading order (lumo/layout.hpp). One record per detected box. The image
 // comes from a file, from the bytes of an encoded file or from pixels in
 // memory; `recognize` is the core that all of them call.
 //
@@ -60,6 +61,9 @@ struct OcrResult {
     std::string text;             // UTF-8, may be empty
     float confidence = 0.0f;      // recogniser's confidence for the strip
     std::vector<cv::Point> box;   // four corners, top-left first, clockwise, image pixels
+    int block = 0;                // the record's block (a column, table, note, head or foot), 0, 1, ... in reading order
+    int paragraph = 0;            // its paragraph, 0, 1, ... in reading order across the page
+    int angle = 0;                // 0, 90, 180 or 270: how far its strip was turned counter-clockwise to be read
     std::vector<OcrWord> words;   // in reading order, when asked for
 };
 
@@ -117,6 +121,8 @@ private:
     StripReader* get_reader(size_t language);
     // The models' part of `recognize`, for a known language.
     std::vector<OcrResult> read_lines(const cv::Mat& image, size_t language, bool words);
+    // The detector's boxes on a red-green-blue image, as float corners.
+    std::vector<std::vector<cv::Point2f>> detect(const cv::Mat& rgb);
     std::vector<OcrResult> recognize_and_annotate(const cv::Mat& image, const std::string& lang,
                                                   const std::string& annotated_path, bool words);
 

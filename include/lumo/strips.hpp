@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <vector>
 
 namespace lumo {
@@ -16,6 +17,10 @@ namespace lumo {
 // neighbours are compared, so this is not a full sort by line.
 std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::Point2f>> polygons);
 
+// The same order as indices into `polygons`: sort_polygon's result is
+// polygons[order[0]], polygons[order[1]], ...
+std::vector<size_t> sort_polygon_order(const std::vector<std::vector<cv::Point2f>>& polygons);
+
 // Warps the box out of `img` into an axis-aligned strip as wide as its longer
 // along-line edge and as high as its longer across-line edge (at least 1 x 1),
 // same type as `img`. A strip at least 1.5 times taller than wide is turned a
@@ -24,11 +29,22 @@ std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::P
 // `img` that a part of the strip is sampled from.
 cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points);
 
+// crop_image's strip before any turn, and its size (width along the line,
+// height across it); both throw as crop_image does for corners that cannot
+// make a strip.
+cv::Mat cut_strip(const cv::Mat& img, const std::vector<cv::Point2f>& points);
+cv::Size strip_size(const std::vector<cv::Point2f>& points);
+
+// crop_image turns a strip of this size a quarter: at least 1.5 times taller than wide.
+bool is_tall(const cv::Size& strip);
+
 // Where an area of a strip lies on the image. `area` is in the pixels of the
-// strip that crop_image cuts with `points`, turned by 180 degrees afterwards
-// when `half_turned`; its corners are returned in the image, in the box's
-// corner order (first the one toward p0, then toward p1, p2, p3).
-std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool half_turned,
-                                             const cv::Rect2f& area);
+// strip that cut_strip cuts with `points`, then turned a quarter
+// counter-clockwise when `quarter_turned` and by 180 degrees when
+// `half_turned` (crop_image's quarter turn is `is_tall(strip_size(points))`);
+// its corners are returned in the image, in the box's corner order (first the
+// one toward p0, then toward p1, p2, p3).
+std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool quarter_turned,
+                                             bool half_turned, const cv::Rect2f& area);
 
 }  // namespace lumo

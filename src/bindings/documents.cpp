@@ -75,11 +75,12 @@ std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f
     edges.push_back(strip.cols);
 
     std::vector<Quad> segments;
+    const bool quarter_turned = lumo::is_tall(lumo::strip_size(box));
     const float rows = static_cast<float>(strip.rows);
     for (size_t i = 0; i + 1 < edges.size(); i += 2) {
         const cv::Rect2f piece(static_cast<float>(edges[i]), 0.0f, static_cast<float>(edges[i + 1] - edges[i]), rows);
         Quad quad;
-        for (const cv::Point2f& corner : lumo::strip_area_on_image(box, false, piece)) {
+        for (const cv::Point2f& corner : lumo::strip_area_on_image(box, quarter_turned, false, piece)) {
             quad.emplace_back(corner.x, corner.y);
         }
         segments.push_back(quad);

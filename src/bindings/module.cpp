@@ -35,6 +35,44 @@ std::mutex module_mutex;
 std::shared_ptr<lumo::OcrEngine> module_engine;
 std::string module_weights_dir;
 
+// The extract methods' docstrings, which end alike: what their records hold.
+const std::string records_doc =
+    "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box', 'block', "
+    "'paragraph', 'angle'; otherwise return list of strings.\n"
+    "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+    "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+    "order of the line's box), in reading order.\n"
+    "\n"
+    "Records come in reading order; 'block' and 'paragraph' number the page's blocks and paragraphs in that "
+    "order, 'angle' (0, 90, 180 or 270) is how far the line was turned counter-clockwise to be read.\n";
+const std::string extract_doc =
+    "Run the full OCR pipeline on an image file.\n"
+    "\n"
+    "Args:\n"
+    "    filepath (str): path to input image.\n"
+    "    lang (str): the language's code, one of languages().\n"
+    "    save_annotated (bool): write annotated image alongside input.\n"
+    "    annotated_path (str): custom path for annotated image.\n" +
+    records_doc;
+const std::string extract_array_doc =
+    "Run the full OCR pipeline on an image held in a NumPy array.\n"
+    "\n"
+    "Args:\n"
+    "    image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and "
+    "alpha, composited onto white).\n"
+    "    lang (str): the language's code, one of languages().\n"
+    "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
+    "    annotated_path (str): write the annotated image there when not empty.\n" +
+    records_doc;
+const std::string extract_bytes_doc =
+    "Run the full OCR pipeline on the bytes of an encoded image file.\n"
+    "\n"
+    "Args:\n"
+    "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
+    "    lang (str): the language's code, one of languages().\n"
+    "    annotated_path (str): write the annotated image there when not empty.\n" +
+    records_doc;
+
 py::list corners_to_python(const std::vector<cv::Point>& corners) {
     py::list box;
     for (const cv::Point& corner : corners) {
@@ -56,6 +94,9 @@ py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_di
         entry["text"] = text;
         entry["confidence"] = py::float_(static_cast<double>(record.confidence));
         entry["box"] = corners_to_python(record.box);
+        entry["block"] = py::int_(record.block);
+        entry["paragraph"] = py::int_(record.paragraph);
+        entry["angle"] = py::int_(record.angle);
         if (words) {
             py::list entry_words;
             for (const lumo::OcrWord& word : record.words) {
@@ -284,48 +325,14 @@ PYBIND11_MODULE(_lumo_core, m) {
         .def_property_readonly("max_pixels", &lumo::OcrEngine::pixel_limit,
                                "The largest image accepted, in pixels (width x height).")
         .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
-            py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
-            "Run the full OCR pipeline on an image file.\n"
-            "\n"
-            "Args:\n"
-            "    filepath (str): path to input image.\n"
-            "    lang (str): the language's code, one of languages().\n"
-            "    save_annotated (bool): write annotated image alongside input.\n"
-            "    annotated_path (str): custom path for annotated image.\n"
-            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-            "return list of strings.\n"
-            "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
-            "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
-            "order of the line's box), in reading order.\n")
+             py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
+             extract_doc.c_str())
         .def("extract_array", &extract_array, py::arg("image"), py::arg("lang") = "vi",
              py::arg("channel_order") = "bgr", py::arg("annotated_path") = "", py::arg("return_dict") = false,
-             py::arg("words") = false,
-             "Run the full OCR pipeline on an image held in a NumPy array.\n"
-             "\n"
-             "Args:\n"
-             "    image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and "
-             "alpha, composited onto white).\n"
-             "    lang (str): the language's code, one of languages().\n"
-             "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
-             "    annotated_path (str): write the annotated image there when not empty.\n"
-             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n"
-             "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
-             "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
-             "order of the line's box), in reading order.\n")
+             py::arg("words") = false, extract_array_doc.c_str())
         .def("extract_bytes", &extract_bytes, py::arg("data"), py::arg("lang") = "vi",
              py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
-             "Run the full OCR pipeline on the bytes of an encoded image file.\n"
-             "\n"
-             "Args:\n"
-             "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
-             "    lang (str): the language's code, one of languages().\n"
-             "    annotated_path (str): write the annotated image there when not empty.\n"
-             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n"
-             "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
-             "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
-             "order of the line's box), in reading order.\n");
+             extract_bytes_doc.c_str());
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",
@@ -338,7 +345,9 @@ PYBIND11_MODULE(_lumo_core, m) {
           "    save_annotated (bool): write annotated image.\n"
           "    annotated_path (str): custom annotated image path.\n"
           "    lang (str): the language's code, one of languages().\n"
-          "    return_dict (bool): return structured dicts instead of plain strings.\n");
+          "    return_dict (bool): return structured dicts instead of plain strings.\n"
+          "\n"
+          "Records come in reading order; dicts are those of OcrEngine.extract.\n");
 
     m.def("languages", &language_codes,
           "The codes of the languages the engine reads, in the engine's order.\n");

@@ -41,35 +41,30 @@ std::vector<float> Classification::batch_input(const std::vector<cv::Mat>& crops
 }
 
 std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_turned, float threshold) {
-    size_t sure_turned = 0;
-    size_t sure_upright = 0;
-    for (float p : p_turned) {
-        sure_turned += p > threshold;
-        sure_upright += 1.0f - p > threshold;
+    return strips_to_turn(p_turned, threshold, std::vector<float>(p_turned.size(), 1.0f));
+}
+
+std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_turned, float threshold,
+                                                 const std::vector<float>& weights) {
+    float sure_turned = 0.0f;
+    float sure_upright = 0.0f;
+    float total = 0.0f;
+    for (size_t i = 0; i < p_turned.size(); ++i) {
+        sure_turned += p_turned[i] > threshold ? weights[i] : 0.0f;
+        sure_upright += 1.0f - p_turned[i] > threshold ? weights[i] : 0.0f;
+        total += weights[i];
     }
-    // No strip is sure of both, so at most one orientation has most strips.
+    // No strip is sure of both, so at most one orientation has most weight.
     const size_t n = p_turned.size();
     std::vector<bool> turn(n);
     for (size_t i = 0; i < n; ++i) {
-        turn[i] = 2 * sure_turned > n || (2 * sure_upright <= n && p_turned[i] > threshold);
+        turn[i] = 2.0f * sure_turned > total || (2.0f * sure_upright <= total && p_turned[i] > threshold);
     }
     return turn;
 }
 
-std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
-    return classify(crops).labels;
-}
-
-std::vector<bool> Classification::orient(std::vector<cv::Mat>& crops) {
-    return classify(crops).turned;
-}
-
-Classification::Verdicts Classification::classify(std::vector<cv::Mat>& crops) {
-    std::vector<std::pair<std::string, float>> results(crops.size(), {"0", 0.0f});
-    if (crops.empty()) {
-        return {results, {}};
-    }
-    std::vector<float> p_turned(crops.size());
+std::vector<Classification::Scores> Classification::scores(const std::vector<cv::Mat>& crops) {
+    std::vector<Scores> p(crops.size());
     for (const std::vector<size_t>& members : strip_batches(crops)) {
         const size_t n = members.size();
         std::vector<float> buffer = batch_input(crops, members);
@@ -95,21 +90,44 @@ Classification::Verdicts Classification::classify(std::vector<cv::Mat>& crops) {
             const float top = std::max(upright, turned);
             const float e_upright = std::exp(upright - top);
             const float e_turned = std::exp(turned - top);
-            const float p_upright = e_upright / (e_upright + e_turned);
-
-            const size_t index = members[i];
-            p_turned[index] = e_turned / (e_upright + e_turned);
-            results[index] = p_upright < p_turned[index] ? std::make_pair(std::string("180"), p_turned[index])
-                                                         : std::make_pair(std::string("0"), p_upright);
+            p[members[i]] = {e_upright / (e_upright + e_turned), e_turned / (e_upright + e_turned)};
         }
     }
-    std::vector<bool> turn = strips_to_turn(p_turned, threshold);
+    return p;
+}
+
+std::vector<bool> Classification::turn_by(std::vector<cv::Mat>& crops, const std::vector<Scores>& p) const {
+    std::vector<float> p_turned;
+    std::vector<float> lengths;
+    p_turned.reserve(p.size());
+    lengths.reserve(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        p_turned.push_back(p[i].turned);
+        lengths.push_back(static_cast<float>(crops[i].cols) / static_cast<float>(crops[i].rows));
+    }
+    const std::vector<bool> turn = strips_to_turn(p_turned, threshold, lengths);
     for (size_t i = 0; i < crops.size(); ++i) {
         if (turn[i]) {
             cv::rotate(crops[i], crops[i], cv::ROTATE_180);
         }
     }
-    return {results, turn};
+    return turn;
+}
+
+std::vector<bool> Classification::turn_upside_down(std::vector<cv::Mat>& crops) {
+    return turn_by(crops, scores(crops));
+}
+
+std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
+    const std::vector<Scores> p = scores(crops);
+    std::vector<std::pair<std::string, float>> results;
+    results.reserve(crops.size());
+    for (const Scores& strip : p) {
+        results.push_back(strip.upright < strip.turned ? std::make_pair(std::string("180"), strip.turned)
+                                                       : std::make_pair(std::string("0"), strip.upright));
+    }
+    turn_by(crops, p);
+    return results;
 }
 
 }  // namespace lumo

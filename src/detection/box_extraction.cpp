@@ -93,19 +93,7 @@ std::pair<std::vector<cv::Point2f>, float> Detection::get_min_boxes(const std::v
     const cv::RotatedRect rect = cv::minAreaRect(contour);
     cv::Point2f points[4];
     rect.points(points);
-    std::vector<cv::Point2f> sorted(points, points + 4);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
-
-    const bool left_in_order = sorted[1].y > sorted[0].y;
-    const cv::Point2f& top_left = left_in_order ? sorted[0] : sorted[1];
-    const cv::Point2f& bottom_left = left_in_order ? sorted[1] : sorted[0];
-    const bool right_in_order = sorted[3].y > sorted[2].y;
-    const cv::Point2f& top_right = right_in_order ? sorted[2] : sorted[3];
-    const cv::Point2f& bottom_right = right_in_order ? sorted[3] : sorted[2];
-
-    return {{top_left, top_right, bottom_right, bottom_left},
-            std::min(rect.size.width, rect.size.height)};
+    return {box_corner_order(std::vector<cv::Point2f>(points, points + 4)), std::min(rect.size.width, rect.size.height)};
 }
 
 float Detection::box_score(const cv::Mat& pred, const std::vector<cv::Point>& contour) {

@@ -21,10 +21,12 @@ cv::Mat annotated_image(const cv::Mat& image, const std::vector<OcrResult>& reco
     for (const OcrResult& record : records) {
         cv::polylines(annotated, record.box, true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
     }
-    for (const OcrResult& record : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const OcrResult& record = records[i];
         const cv::Rect bounds = cv::boundingRect(record.box);
         const cv::Point origin(bounds.x, std::max(bounds.y - 2, 0));
-        cv::putText(annotated, record.text, origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1,
+        const std::string label = std::to_string(i + 1) + " " + record.text;
+        cv::putText(annotated, label, origin, cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(200, 200, 0), 1,
                     cv::LINE_AA, false);
     }
     return annotated;

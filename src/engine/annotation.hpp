@@ -13,8 +13,9 @@
 namespace lumo {
 
 // A copy of `image` with every record's box outlined (closed, green, 2 pixels
-// thick) and then labelled with its text on a baseline 2 pixels above the
-// box's bounding rectangle (row 0 at the least).
+// thick) and then labelled with its number in reading order (from 1, the
+// records' order) and its text, on a baseline 2 pixels above the box's
+// bounding rectangle (row 0 at the least).
 cv::Mat annotated_image(const cv::Mat& image, const std::vector<OcrResult>& records);
 
 // Next to the input: "<parent>/<stem>_annotated.png".

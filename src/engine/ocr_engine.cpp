@@ -9,6 +9,7 @@
 #include "lumo/classification.hpp"
 #include "lumo/detection.hpp"
 #include "lumo/errors.hpp"
+#include "lumo/layout.hpp"
 #include "lumo/strips.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -79,6 +80,16 @@ StripReader* OcrEngine::get_reader(size_t language) {
     });
 }
 
+std::vector<std::vector<cv::Point2f>> OcrEngine::detect(const cv::Mat& rgb) {
+    const std::vector<std::vector<cv::Point>> detected = (*get_detection())(rgb);
+    std::vector<std::vector<cv::Point2f>> boxes;
+    boxes.reserve(detected.size());
+    for (const auto& box : detected) {
+        boxes.emplace_back(box.begin(), box.end());
+    }
+    return boxes;
+}
+
 std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang, bool words) {
     if (image.type() != CV_8UC3 || image.empty()) {
         throw std::invalid_argument("recognize: expected a non-empty 8-bit three-channel image, got type " +
@@ -107,42 +118,63 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
 
-    const std::vector<std::vector<cv::Point>> detected = (*get_detection())(rgb);
-
-    std::vector<std::vector<cv::Point2f>> float_boxes;
-    float_boxes.reserve(detected.size());
-    for (const auto& box : detected) {
-        float_boxes.emplace_back(box.begin(), box.end());
+    std::vector<std::vector<cv::Point2f>> boxes = detect(rgb);
+    QuarterTurns quarter = quarter_turns(boxes);
+    if (quarter.page) {
+        // On a page lying on its side a column of short items (page numbers,
+        // figures of a table) lies in a row, and the detector finds it as one
+        // line: find the lines again on the page stood up, in this image's pixels.
+        cv::Mat stood;
+        cv::rotate(rgb, stood, cv::ROTATE_90_COUNTERCLOCKWISE);
+        boxes = detect(stood);
+        const float last_column = static_cast<float>(rgb.cols - 1);
+        for (auto& box : boxes) {
+            for (cv::Point2f& p : box) {
+                p = cv::Point2f(last_column - p.y, p.x);
+            }
+            box = box_corner_order(box);
+        }
+        quarter = quarter_turns(boxes);
     }
-    const std::vector<std::vector<cv::Point2f>> boxes = sort_polygon(std::move(float_boxes));
     const size_t n = boxes.size();
 
+    // Strips are cut in detection order; the records follow the reading order.
     std::vector<cv::Mat> crops;
     crops.reserve(n);
-    for (const auto& box : boxes) {
-        crops.push_back(crop_image(rgb, box));
+    for (size_t i = 0; i < n; ++i) {
+        crops.push_back(cut_strip(rgb, boxes[i]));
+        if (quarter.lines[i]) {
+            cv::rotate(crops.back(), crops.back(), cv::ROTATE_90_COUNTERCLOCKWISE);
+        }
     }
     if (crops.empty()) {
         return {};
     }
 
-    const std::vector<bool> turned = get_classification()->orient(crops);
+    const std::vector<bool> upside_down = get_classification()->turn_upside_down(crops);
 
     const std::vector<StripReading> readings = get_reader(language)->read(crops);
 
+    const ReadingOrder reading = reading_order(boxes, page_angle(quarter.page, upside_down));
     std::vector<OcrResult> results;
     results.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = reading.order[k];
         OcrResult record;
         if (i < readings.size()) {
             record.text = readings[i].text;
             record.confidence = readings[i].confidence;
         }
         record.box = truncate_corners(boxes[i]);
+        record.block = reading.block[k];
+        record.paragraph = reading.paragraph[k];
+        record.angle = (quarter.lines[i] ? 90 : 0) + (upside_down[i] ? 180 : 0);
         if (words && i < readings.size()) {
+            // Back through the turns the strip was read with, not the ones its shape alone would give.
             for (const StripWord& word : strip_words(readings[i], crops[i])) {
-                record.words.push_back({word.text, word.confidence,
-                                        round_corners(strip_area_on_image(boxes[i], turned.at(i), word.area))});
+                const std::vector<cv::Point2f> corners =
+                    strip_area_on_image(boxes[i], quarter.lines[i], upside_down[i], word.area);
+                record.words.push_back({word.text, word.confidence, round_corners(corners)});
             }
         }
         results.push_back(std::move(record));

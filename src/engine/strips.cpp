@@ -11,34 +11,45 @@
 
 namespace lumo {
 
-std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::Point2f>> polygons) {
-    if (polygons.empty()) {
-        return polygons;
+std::vector<size_t> sort_polygon_order(const std::vector<std::vector<cv::Point2f>>& polygons) {
+    std::vector<size_t> order(polygons.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
     }
+    const auto top = [&](size_t i) { return polygons[i].at(0); };
     // std::sort needs a strict weak order: a NaN key goes last instead of
     // breaking the sort.
-    std::sort(polygons.begin(), polygons.end(), [](const auto& a, const auto& b) {
-        if (std::isnan(a[0].y)) {
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (std::isnan(top(a).y)) {
             return false;
         }
-        return std::isnan(b[0].y) || a[0].y < b[0].y;
+        return std::isnan(top(b).y) || top(a).y < top(b).y;
     });
 
     // Boxes whose tops lie within 10 pixels are taken as one line and ordered
     // left to right; only neighbours are compared.
-    const int n = static_cast<int>(polygons.size());
+    const int n = static_cast<int>(order.size());
     for (int i = 0; i < n - 1; ++i) {
         for (int j = i; j >= 0; --j) {
-            const cv::Point2f& upper = polygons[j][0];
-            const cv::Point2f& lower = polygons[j + 1][0];
+            const cv::Point2f& upper = top(order[j]);
+            const cv::Point2f& lower = top(order[j + 1]);
             if (std::fabs(lower.y - upper.y) < 10.0f && lower.x < upper.x) {
-                std::swap(polygons[j], polygons[j + 1]);
+                std::swap(order[j], order[j + 1]);
             } else {
                 break;
             }
         }
     }
-    return polygons;
+    return order;
+}
+
+std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::Point2f>> polygons) {
+    std::vector<std::vector<cv::Point2f>> sorted;
+    sorted.reserve(polygons.size());
+    for (size_t i : sort_polygon_order(polygons)) {
+        sorted.push_back(std::move(polygons[i]));
+    }
+    return sorted;
 }
 
 namespace {
@@ -151,13 +162,9 @@ std::pair<float, float> box_extent(const std::vector<cv::Point2f>& points) {
     return {top < bottom ? bottom : top, right > left ? right : left};
 }
 
-// The strip's size before the quarter turn: the extent in whole pixels, at least 1 x 1.
+// The strip's size before any turn: the extent in whole pixels, at least 1 x 1.
 cv::Size warp_size(const std::pair<float, float>& extent) {
     return {std::max(1, static_cast<int>(extent.first)), std::max(1, static_cast<int>(extent.second))};
-}
-
-bool turns_quarter(const cv::Size& size) {
-    return static_cast<float>(size.height) / static_cast<float>(size.width) >= 1.5f;
 }
 
 // The destination corners lie on the strip's outer edge (w, h), not on its last pixels.
@@ -169,7 +176,7 @@ std::vector<cv::Point2f> warp_corners(const cv::Size& size) {
 
 }  // namespace
 
-cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+cv::Size strip_size(const std::vector<cv::Point2f>& points) {
     for (size_t i = 0; i < 4; ++i) {
         const cv::Point2f& p = points.at(i);
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
@@ -183,25 +190,36 @@ cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
                                  " makes a strip larger than " + std::to_string(static_cast<long>(max_strip_pixels)) +
                                  " pixels");
     }
-    const cv::Size size = warp_size({along, across});
+    return warp_size({along, across});
+}
 
+bool is_tall(const cv::Size& strip) {
+    return strip.height > 0 && strip.width > 0 &&
+           static_cast<float>(strip.height) / static_cast<float>(strip.width) >= 1.5f;
+}
+
+cv::Mat cut_strip(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+    const cv::Size size = strip_size(points);
     cv::Matx33d strip_to_image;
     cv::invert(cv::getPerspectiveTransform(points, warp_corners(size)), strip_to_image);
     cv::Mat strip(size, img.type());
     warp_part(img, strip_to_image, cv::Rect(0, 0, size.width, size.height), strip);
+    return strip;
+}
 
-    if (turns_quarter(size)) {
+cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+    cv::Mat strip = cut_strip(img, points);
+    if (is_tall(strip.size())) {
         cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
     }
     return strip;
 }
 
-std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool half_turned,
-                                             const cv::Rect2f& area) {
+std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool quarter_turned,
+                                             bool half_turned, const cv::Rect2f& area) {
     const cv::Size size = warp_size(box_extent(points));
-    const bool quarter = turns_quarter(size);
-    const float cols = static_cast<float>(quarter ? size.height : size.width);
-    const float rows = static_cast<float>(quarter ? size.width : size.height);
+    const float cols = static_cast<float>(quarter_turned ? size.height : size.width);
+    const float rows = static_cast<float>(quarter_turned ? size.width : size.height);
     float x0 = area.x;
     float x1 = area.x + area.width;
     float y0 = area.y;
@@ -210,7 +228,7 @@ std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& poi
         std::tie(x0, x1) = std::make_pair(cols - x1, cols - x0);
         std::tie(y0, y1) = std::make_pair(rows - y1, rows - y0);
     }
-    if (quarter) {
+    if (quarter_turned) {
         // Turned counter-clockwise: the strip's columns are the warp's rows, its
         // rows the warp's columns from the right.
         const float w = static_cast<float>(size.width);

@@ -12,6 +12,12 @@ namespace lumo {
 // Corners truncated toward zero to whole pixels (OpenCV's own conversion rounds).
 std::vector<cv::Point> truncate_corners(const std::vector<cv::Point2f>& corners);
 
+// Four corners in the order detection gives them: of the two leftmost (by x,
+// ties kept in the given order) the upper is top-left and the lower
+// bottom-left, of the two rightmost likewise; then top-left, top-right,
+// bottom-right, bottom-left.
+std::vector<cv::Point2f> box_corner_order(std::vector<cv::Point2f> corners);
+
 // Corners rounded to the nearest whole pixels.
 std::vector<cv::Point> round_corners(const std::vector<cv::Point2f>& corners);
 

@@ -119,6 +119,26 @@ TEST(Classification, StripsFollowTheOrientationMostAreSureOf) {
     }
 }
 
+TEST(Classification, MostIsWeighedByLength) {
+    struct Case {
+        const char* what;
+        std::vector<float> p_turned;
+        std::vector<float> lengths;
+        std::vector<bool> turn;
+    };
+    const Case cases[] = {
+        {"long lines sure upside down, short unsure figures: all turned",
+         {0.99f, 0.5f, 0.995f, 0.6f, 0.01f, 0.5f}, {10, 1, 12, 1, 1, 1}, {true, true, true, true, true, true}},
+        {"short lines sure upside down, long unsure ones: each on its own",
+         {0.99f, 0.5f, 0.995f, 0.6f}, {1, 10, 1, 12}, {true, false, true, false}},
+        {"long lines sure upright outweigh more short ones sure upside down",
+         {0.01f, 0.99f, 0.99f, 0.99f}, {20, 1, 1, 1}, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lumo::Classification::strips_to_turn(c.p_turned, 0.98f, c.lengths), c.turn) << c.what;
+    }
+}
+
 TEST(Classification, EveryStripFollowsTheOrientationMostAreSureOf) {
     // The contract model is sure of "180" where the bottom half's blue is dark, sure of "0"
     // where the top half's is, and scores 50:50 where both halves are alike.

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,34 +115,53 @@ TEST(Words, UnplacedCharactersAreLaidOntoTheInk) {
 }
 
 // Through the strip's cut and back: a rectangle drawn into a strip, carried
-// onto the image by the inverse of the cut, comes back from crop_image where
+// onto the image by the inverse of the cut, comes back from the cut where
 // strip_area_on_image says it lies.
 struct Cut {
     const char* what;
     std::vector<cv::Point2f> box;
+    bool quarter_turned;
     bool half_turned;
 };
 
 const Cut cuts[] = {
-    {"straight", {{20, 30}, {420, 30}, {420, 78}, {20, 78}}, false},
-    {"turned over", {{20, 30}, {420, 30}, {420, 78}, {20, 78}}, true},
-    {"tall, turned a quarter", {{200, 10}, {248, 10}, {248, 410}, {200, 410}}, false},
-    {"tall, turned a quarter and over", {{200, 10}, {248, 10}, {248, 410}, {200, 410}}, true},
-    {"perspective", {{30, 60}, {430, 30}, {436, 78}, {26, 104}}, false},
-    {"perspective, turned over", {{30, 60}, {430, 30}, {436, 78}, {26, 104}}, true},
+    {"straight", {{20, 30}, {420, 30}, {420, 78}, {20, 78}}, false, false},
+    {"turned over", {{20, 30}, {420, 30}, {420, 78}, {20, 78}}, false, true},
+    {"tall, turned a quarter", {{200, 10}, {248, 10}, {248, 410}, {200, 410}}, true, false},
+    {"tall, turned a quarter and over", {{200, 10}, {248, 10}, {248, 410}, {200, 410}}, true, true},
+    {"perspective", {{30, 60}, {430, 30}, {436, 78}, {26, 104}}, false, false},
+    {"perspective, turned over", {{30, 60}, {430, 30}, {436, 78}, {26, 104}}, false, true},
+};
+
+// Turns the page decides against the box's own shape: a short word on a page
+// lying on its side, a tall box on an upright page.
+const Cut page_turned_cuts[] = {
+    {"short, turned a quarter with its page", {{200, 10}, {248, 10}, {248, 70}, {200, 70}}, true, false},
+    {"short, turned a quarter with its page and over", {{200, 10}, {248, 10}, {248, 70}, {200, 70}}, true, true},
+    {"tall, left standing with its page", {{200, 10}, {248, 10}, {248, 410}, {200, 410}}, false, false},
 };
 
 const cv::Size page_size(480, 440);
 
-// The page on which crop_image (then a turn by 180 when `half_turned`) cuts exactly `strip`
-// from `box`, with `background` around it.
+// The strip the engine reads for `cut`: cut along the box, then turned as the cut says.
+cv::Mat turned_strip(const cv::Mat& page, const Cut& cut) {
+    cv::Mat strip = lumo::cut_strip(page, cut.box);
+    if (cut.quarter_turned) {
+        cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
+    }
+    if (cut.half_turned) {
+        cv::rotate(strip, strip, cv::ROTATE_180);
+    }
+    return strip;
+}
+
+// The page from which turned_strip cuts exactly `strip`, with `background` around it.
 cv::Mat page_of(const cv::Mat& strip, const Cut& cut, const cv::Scalar& background) {
     cv::Mat warped = strip.clone();
     if (cut.half_turned) {
         cv::rotate(warped, warped, cv::ROTATE_180);
     }
-    const bool tall = cv::norm(cut.box[3] - cut.box[0]) > cv::norm(cut.box[1] - cut.box[0]);
-    if (tall) {
+    if (cut.quarter_turned) {
         cv::rotate(warped, warped, cv::ROTATE_90_CLOCKWISE);
     }
     const float w = static_cast<float>(warped.cols);
@@ -153,7 +173,7 @@ cv::Mat page_of(const cv::Mat& strip, const Cut& cut, const cv::Scalar& backgrou
     return page;
 }
 
-cv::Size strip_size(const Cut& cut) { return lumo::crop_image(cv::Mat(page_size, CV_8UC1), cut.box).size(); }
+cv::Size strip_size(const Cut& cut) { return turned_strip(cv::Mat(page_size, CV_8UC1), cut).size(); }
 
 cv::Rect bounds(const std::vector<cv::Point2f>& corners) {
     std::vector<cv::Point> points;
@@ -171,14 +191,16 @@ void expect_near(const cv::Rect& a, const cv::Rect& b, int tolerance, const std:
 }
 
 TEST(Words, StripAreasComeBackToWhereTheyWereCut) {
-    for (const Cut& cut : cuts) {
+    std::vector<Cut> all(std::begin(cuts), std::end(cuts));
+    all.insert(all.end(), std::begin(page_turned_cuts), std::end(page_turned_cuts));
+    for (const Cut& cut : all) {
         const cv::Size size = strip_size(cut);
         const cv::Rect area(size.width / 5, size.height / 4, size.width / 3, size.height / 2);
         cv::Mat strip(size, CV_8UC1, cv::Scalar(0));
         strip(area).setTo(255);
         const cv::Mat page = page_of(strip, cut, cv::Scalar(0));
         // Where the drawn area landed on the page, and where the strip's cut says it lies.
-        const std::vector<cv::Point2f> corners = lumo::strip_area_on_image(cut.box, cut.half_turned, area);
+        const std::vector<cv::Point2f> corners = lumo::strip_area_on_image(cut.box, cut.quarter_turned, cut.half_turned, area);
         expect_near(bounds(corners), cv::boundingRect(page), 2, cut.what);
         // The corners follow the box's: the first is the one nearest its first corner.
         const auto nearest = std::min_element(corners.begin(), corners.end(), [&](const auto& a, const auto& b) {
@@ -208,10 +230,7 @@ TEST(Words, ContractRecogniserPlacesWordsOnTheImage) {
                 .setTo(cv::Scalar(0, class_level(class_of(text[i])), 255));
         }
         const cv::Mat page = page_of(strip, cut, background);
-        cv::Mat crop = lumo::crop_image(page, cut.box);
-        if (cut.half_turned) {
-            cv::rotate(crop, crop, cv::ROTATE_180);
-        }
+        const cv::Mat crop = turned_strip(page, cut);
         ASSERT_EQ(crop.size(), strip.size()) << cut.what;
         // The recogniser reads the strip as drawn: the cut's cubic interpolation rings at the
         // bands' edges, and the contract recogniser takes the brightest green of a step for its
@@ -227,8 +246,9 @@ TEST(Words, ContractRecogniserPlacesWordsOnTheImage) {
             cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
             mask(cv::Rect(16 + 32 * first, 8, 32 * (end - first) - 16, 32)).setTo(255);
             const cv::Rect ink = cv::boundingRect(page_of(mask, cut, cv::Scalar(0)));
-            expect_near(bounds(lumo::strip_area_on_image(cut.box, cut.half_turned, words[k].area)), ink, 3,
-                        std::string(cut.what) + ", word " + words[k].text);
+            const std::vector<cv::Point2f> corners =
+                lumo::strip_area_on_image(cut.box, cut.quarter_turned, cut.half_turned, words[k].area);
+            expect_near(bounds(corners), ink, 3, std::string(cut.what) + ", word " + words[k].text);
         }
     }
 }

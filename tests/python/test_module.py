@@ -120,7 +120,8 @@ def test_a_model_that_failed_to_load_is_tried_again(contract_weights, tmp_path, 
 def test_confidence_is_the_single_precision_value_widened(contract_weights, tmp_path, page):
     image = page().bar(40, 40, "abc").save(tmp_path / "a.png")
     [record] = core.OcrEngine(str(contract_weights)).extract(image, "en", return_dict=True)
-    assert list(record) == ["text", "confidence", "box"]
+    assert list(record) == ["text", "confidence", "box", "block", "paragraph", "angle"]
+    assert (type(record["block"]), type(record["paragraph"]), type(record["angle"])) == (int, int, int)
     assert type(record["confidence"]) is float
     assert record["confidence"] == float(np.float32(record["confidence"]))
     assert all(type(p) is tuple and len(p) == 2 and all(type(v) is int for v in p) for p in record["box"])

@@ -1,7 +1,8 @@
 """Words of the records: asked for with words=True, in dictionaries only, the
 same from every entry point; with the real weights, each word's box covers
-its ink on upright lines, lines turned over and lines that run down the page,
-and a transparent PNG gives the words of its twin composited onto white."""
+its ink on upright lines, lines turned over and lines that run down or up the
+page (short ones too, turned with their page), and a transparent PNG gives the
+words of its twin composited onto white."""
 import os
 
 import cv2
@@ -98,20 +99,27 @@ def token_engine(engine, tmp_path_factory):
     return core.OcrEngine(str(folder))
 
 
-def drawn_line(words):
-    """Words in DejaVu Sans on white, with a margin; the image and each word's ink box."""
+def drawn_lines(lines):
+    """Lines of words in DejaVu Sans on white, 80 pixels apart, with a margin; the image and
+    each word's ink box, line after line."""
     font = ImageFont.truetype(FONT, 36)
-    canvas = Image.new("L", (1000, 160), 255)
+    canvas = Image.new("L", (1000, 80 + 80 * len(lines)), 255)
     draw = ImageDraw.Draw(canvas)
-    x, inks = 50, []
-    for word in words:
-        alone = Image.new("L", canvas.size, 255)
-        ImageDraw.Draw(alone).text((x, 50), word, font=font, fill=0)
-        ys, xs = np.nonzero(np.array(alone) < 128)
-        inks.append((xs.min(), ys.min(), xs.max() + 1, ys.max() + 1))
-        draw.text((x, 50), word, font=font, fill=0)
-        x = xs.max() + 1 + 22
+    inks = []
+    for row, words in enumerate(lines):
+        x, y = 50, 50 + 80 * row
+        for word in words:
+            alone = Image.new("L", canvas.size, 255)
+            ImageDraw.Draw(alone).text((x, y), word, font=font, fill=0)
+            ys, xs = np.nonzero(np.array(alone) < 128)
+            inks.append((xs.min(), ys.min(), xs.max() + 1, ys.max() + 1))
+            draw.text((x, y), word, font=font, fill=0)
+            x = xs.max() + 1 + 22
     return np.array(canvas), inks
+
+
+def drawn_line(words):
+    return drawn_lines([words])
 
 
 def turned(image, inks, turn):
@@ -124,8 +132,10 @@ def turned(image, inks, turn):
     for x0, y0, x1, y1 in inks:
         if turn == cv2.ROTATE_180:
             boxes.append((cols - x1, rows - y1, cols - x0, rows - y0))
-        else:  # a quarter clockwise: the line runs down the page
+        elif turn == cv2.ROTATE_90_CLOCKWISE:  # the line runs down the page
             boxes.append((rows - y1, x0, rows - y0, x1))
+        else:  # a quarter counter-clockwise: the line runs up the page
+            boxes.append((y0, cols - x1, y1, cols - x0))
     return out, boxes
 
 
@@ -137,21 +147,39 @@ def iou(a, b):
     return inter / (area(a) + area(b) - inter)
 
 
-@pytest.mark.parametrize("lang, token_by_token", [("en", False), ("vi", False), ("vi", True)],
-                         ids=["en", "vi", "vi token by token"])
-@pytest.mark.parametrize("turn", [None, cv2.ROTATE_180, cv2.ROTATE_90_CLOCKWISE],
-                         ids=["upright", "turned over", "down the page"])
-def test_word_boxes_cover_their_ink(request, lang, token_by_token, turn):
-    engine = request.getfixturevalue("token_engine" if token_by_token else "engine")
-    image, inks = turned(*drawn_line(LINES[lang]), turn)
-    (record,) = engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), lang, return_dict=True, words=True)
-    assert [w["text"] for w in record["words"]] == LINES[lang]
-    for word, ink in zip(record["words"], inks):
+def assert_on_ink(words, inks):
+    assert len(words) == len(inks)
+    for word, ink in zip(words, inks):
         box = bounds(word["box"])
         # Covered to within a pixel or two of resampling, and not much more than the ink.
         assert box[0] <= ink[0] + 2 and box[1] <= ink[1] + 2 and box[2] >= ink[2] - 2 and box[3] >= ink[3] - 2, \
             (word, ink)
         assert iou(box, ink) >= 0.8, (word, ink)
+
+
+@pytest.mark.parametrize("lang, token_by_token", [("en", False), ("vi", False), ("vi", True)],
+                         ids=["en", "vi", "vi token by token"])
+@pytest.mark.parametrize("turn", [None, cv2.ROTATE_180, cv2.ROTATE_90_CLOCKWISE, cv2.ROTATE_90_COUNTERCLOCKWISE],
+                         ids=["upright", "turned over", "down the page", "up the page"])
+def test_word_boxes_cover_their_ink(request, lang, token_by_token, turn):
+    engine = request.getfixturevalue("token_engine" if token_by_token else "engine")
+    image, inks = turned(*drawn_line(LINES[lang]), turn)
+    (record,) = engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), lang, return_dict=True, words=True)
+    assert [w["text"] for w in record["words"]] == LINES[lang]
+    assert_on_ink(record["words"], inks)
+
+
+@pytest.mark.parametrize("turn, angle", [(cv2.ROTATE_90_CLOCKWISE, 90), (cv2.ROTATE_90_COUNTERCLOCKWISE, 270)],
+                         ids=["down the page", "up the page"])
+def test_words_of_a_short_line_follow_their_page_turned_a_quarter(engine, turn, angle):
+    # On its side, the box of "on" alone is hardly taller than wide: the page, not the
+    # box's shape, says its strip was turned a quarter, and its word is mapped back so.
+    lines = [LINES["en"][:-1], ["on"]]
+    image, inks = turned(*drawn_lines(lines), turn)
+    records = engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), "en", return_dict=True, words=True)
+    assert [[w["text"] for w in r["words"]] for r in records] == lines
+    assert [r["angle"] for r in records] == [angle, angle]
+    assert_on_ink([w for r in records for w in r["words"]], inks)
 
 
 def test_transparent_png_gives_the_words_of_its_twin_on_white(engine, tmp_path):
