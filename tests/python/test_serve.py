@@ -172,7 +172,7 @@ def test_text_and_hocr_are_the_outputs_of_the_read_pages(server, files, reader_e
     assert answer_headers["Content-Type"].startswith("application/xhtml+xml" if form == "hocr" else "text/plain")
 
 
-def stream(server, data, query="?lang=en"):
+def stream(server, data, query="?lang=en&dpi=150"):
     """An NDJSON request's response, its headers read."""
     connection = server.connection()
     connection.request("POST", "/v1/ocr" + query, body=data, headers={"Accept": "application/x-ndjson"})
@@ -191,7 +191,7 @@ def test_ndjson_pages_arrive_one_by_one(server, files, reader_engine):
     connection.close()
     assert read_so_far < LONG_PAGES  # the first page came before the last was read
     assert [without_seconds(page) for page in [first] + rest] == expected(reader_engine, files["long.pdf"],
-                                                                           lang="en")
+                                                                           lang="en", dpi=150)
 
 
 def png_header(width, height):
@@ -279,9 +279,8 @@ def test_slow_clients_are_cut_off(server):
 
 
 def test_sixteen_clients_at_once_get_what_one_gets(server, files):
-    requests = [(name, query) for name, query in [("one.png", "?lang=en"), ("scan.pdf", "?lang=en"),
-                                                  ("scan.tiff", "?lang=vi&words=1"),
-                                                  ("scan.pdf", "?lang=en&pages=3,1")]] * 4
+    requests = [("one.png", "?lang=en"), ("scan.pdf", "?lang=en&dpi=100"), ("scan.tiff", "?lang=vi&words=1"),
+                ("scan.pdf", "?lang=en&pages=3,1&dpi=100")] * 4
 
     def ask(request):
         name, query = request
