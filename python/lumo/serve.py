@@ -72,8 +72,10 @@ READ_FAILURES = (
     (ModelError, 500, "model_error"),
     (MemoryError, 503, "out_of_memory"),
 )
-# Codes of the statuses aiohttp answers by itself (unknown routes, methods).
-HTTP_CODES = {404: "not_found", 405: "method_not_allowed", 400: "bad_request", 413: "body_too_large"}
+# Codes of the statuses the router answers by itself.
+HTTP_CODES = {404: "not_found", 405: "method_not_allowed"}
+# What a client may ask without the token: probes that tell nothing.
+OPEN_PATHS = frozenset({"/healthz", "/readyz"})
 
 
 class Refusal(Exception):
@@ -281,8 +283,6 @@ class Service:
         app.router.add_get("/metrics", self.metrics_page)
         return app
 
-    OPEN_PATHS = frozenset({"/healthz", "/readyz"})
-
     @web.middleware
     async def _answers(self, request, handler):
         """Token, error answers, and the bookkeeping every request shares."""
@@ -290,7 +290,7 @@ class Service:
         self._handling += 1
         self._idle.clear()
         try:
-            if self.token is not None and request.path not in self.OPEN_PATHS:
+            if self.token is not None and request.path not in OPEN_PATHS:
                 self._check_token(request)
             return await handler(request)
         except Refusal as refusal:
@@ -555,15 +555,15 @@ def build_parser():
     parser.add_argument("--port", type=int, default=8080, help="port (default: 8080; 0 picks a free one)")
     parser.add_argument("--weights", metavar="DIR",
                         help="weights folder (default: $LUMO_WEIGHTS, else the repository's weights/)")
-    parser.add_argument("--threads", type=_positive, default=cores, metavar="N",
+    parser.add_argument("--threads", type=_at_least(1), default=cores, metavar="N",
                         help=f"pages read at a time (default: the number of cores, {cores})")
-    parser.add_argument("--queue", type=_not_negative, default=8, metavar="N",
+    parser.add_argument("--queue", type=_at_least(0), default=8, metavar="N",
                         help="requests that may wait for a thread; more get 503 (default: 8)")
     parser.add_argument("--max-body", type=size_argument, default=64 << 20, metavar="SIZE",
                         help="largest body, e.g. 64M (default), 500K; larger ones get 413")
-    parser.add_argument("--max-pages", type=_positive, default=1000, metavar="N",
+    parser.add_argument("--max-pages", type=_at_least(1), default=1000, metavar="N",
                         help="most pages a request may read (default: 1000); more get 413")
-    parser.add_argument("--max-pixels", type=_positive, metavar="N",
+    parser.add_argument("--max-pixels", type=_at_least(1), metavar="N",
                         help="largest image the engine reads, in pixels (default: the engine's); "
                              "larger images get 413, larger PDF pages are drawn smaller")
     parser.add_argument("--token-file", metavar="FILE",
@@ -579,18 +579,16 @@ def build_parser():
     return parser
 
 
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
-    return value
-
-
-def _not_negative(text):
-    return _positive(text) if text.strip() != "0" else 0
+def _at_least(low):
+    def whole_number(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}: {value}")
+        return value
+    return whole_number
 
 
 def read_token(path):
@@ -645,7 +643,11 @@ def main(argv=None):
         log.error("cannot use the token file: %s", error)
         return 1
     limits = {} if args.max_pixels is None else {"max_pixels": args.max_pixels}
-    engine = OcrEngine(weights, threads=1, **limits)
+    try:
+        engine = OcrEngine(weights, threads=1, **limits)
+    except RuntimeError as error:
+        log.error("cannot make the engine: %s", error)
+        return 1
     try:
         asyncio.run(run(args, engine, token))
     except OSError as error:  # the address is taken, or not ours to listen on
