@@ -170,7 +170,7 @@ def main():
         for page in pages:
             service.ocr(page)
 
-        print(f"\n| clients | requests | failed | pages/s | p50 s | p95 s | p99 s |")
+        print("\n| clients | requests | failed | pages/s | p50 s | p95 s | p99 s |")
         print("|---|---|---|---|---|---|---|")
         rows = {}
         for clients in [int(c) for c in args.clients.split(",")]:

@@ -273,9 +273,9 @@ def test_slow_clients_are_cut_off(server):
         assert time.monotonic() - start < 5
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as slow:
         slow.sendall(b"POST /v1/ocr HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + b"\0" * 10)
-        answer = slow.recv(4096)
-    assert answer.startswith(b"HTTP/1.1 408 ")
-    assert json.loads(answer.split(b"\r\n\r\n", 1)[1])["error"]["code"] == "timeout"
+        response = http.client.HTTPResponse(slow)
+        response.begin()
+        assert (response.status, json.loads(response.read())["error"]["code"]) == (408, "timeout")
 
 
 def test_sixteen_clients_at_once_get_what_one_gets(server, files):
