@@ -104,7 +104,11 @@ def refusal_of(error):
     that is a fault of ours."""
     for kind, status, code in READ_FAILURES:
         if isinstance(error, kind):
-            return Refusal(status, code, reason(error))
+            if status < 500:
+                return Refusal(status, code, reason(error))
+            # Ours, not the client's: the details (paths of model files) go to the log.
+            log.error("reading failed: %s: %s", type(error).__name__, error)
+            return Refusal(status, code, "the service cannot read files now: see its log")
     return None
 
 
@@ -238,7 +242,6 @@ class Service:
     def __init__(self, engine, threads, queue, max_body, max_pages, token=None,
                  read_timeout=30.0, header_timeout=10.0):
         self.engine = engine
-        self.threads = threads
         self.capacity = threads + queue
         self.max_body = max_body
         self.max_pages = max_pages
@@ -249,7 +252,7 @@ class Service:
         self.pool = ThreadPoolExecutor(threads, thread_name_prefix="lumo-read")
         self.taken = 0  # requests admitted and not yet answered (touched on the loop only)
         self.stopping = False
-        self.ready = None  # None while the first check runs, then True or why not
+        self.ready = None  # None while the first check runs, then True or False
         self._handling = 0
         self._idle = asyncio.Event()
         self._idle.set()
@@ -326,7 +329,8 @@ class Service:
         if self.ready is None:
             raise Refusal(503, "starting", "the models are still loading")
         if self.ready is not True:
-            raise Refusal(503, "not_ready", self.ready)
+            # The probe is open to all: the reason (paths of model files) goes to the log only.
+            raise Refusal(503, "not_ready", "the models cannot be read: see the service's log")
         return web.json_response({"status": "ready"})
 
     async def metrics_page(self, request):
@@ -339,8 +343,8 @@ class Service:
             for lang in languages():
                 await asyncio.wrap_future(self.submit(_read_sample, self.engine, lang))
         except Exception as error:  # noqa: BLE001 - any failure means not ready; the message says why
-            self.ready = f"{type(error).__name__}: {error}"
-            log.error("not ready: %s", self.ready)
+            self.ready = False
+            log.error("not ready: %s: %s", type(error).__name__, error)
         else:
             self.ready = True
 

@@ -4,6 +4,7 @@ same files."""
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -32,7 +33,7 @@ MAX_PAGES = 30
 class Server:
     """A `lumo serve` process on a free port of 127.0.0.1."""
 
-    def __init__(self, tmp_path, weights, *options):
+    def __init__(self, tmp_path, weights, *options, ready=True):
         self.log = tmp_path / f"serve-{time.monotonic_ns()}.log"
         environment = dict(os.environ, PYTHONPATH=f"{ROOT / 'python'}:{BUILD / 'python'}")
         with open(self.log, "wb") as log:
@@ -40,7 +41,8 @@ class Server:
                 [sys.executable, "-m", "lumo", "serve", "--port", "0", "--weights", str(weights),
                  *options], stderr=log, env=environment)
         self.port = self._port()
-        self.wait_ready()
+        if ready:
+            self.wait_ready()
 
     def _port(self):
         deadline = time.monotonic() + 60
@@ -373,3 +375,25 @@ def test_languages_and_metrics(server, files):
     for name in ('lumo_requests_total{outcome="ok"}', 'lumo_pages_total{outcome="ok"}',
                  "lumo_request_seconds_bucket", "lumo_requests_in_flight", "lumo_queue_length"):
         assert name in text
+
+
+
+def test_models_that_cannot_be_read(tmp_path, contract_weights, files):
+    weights = tmp_path / "weights"
+    shutil.copytree(contract_weights, weights)
+    (weights / "recognition.onnx").write_bytes(b"not a model")
+    server = Server(tmp_path, weights, ready=False)
+    try:
+        deadline = time.monotonic() + 60
+        while (answer := server.request("GET", "/readyz"))[2] and b"starting" in answer[2]:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert (answer[0], json.loads(answer[2])["error"]["code"]) == (503, "not_ready")
+        assert str(weights) not in answer[2].decode()  # an open probe tells no path
+        assert server.request("GET", "/healthz")[0] == 200
+        status, _, answer = server.ocr(files["one.png"], "?lang=en")
+        assert (status, answer["error"]["code"]) == (500, "model_error")
+        assert str(weights) not in answer["error"]["message"]
+        assert server.ocr(files["one.png"], "?lang=vi")[0] == 200  # what can be read still is
+    finally:
+        assert server.stop() == 0
