@@ -37,6 +37,7 @@ from typing import List, Optional
 import cv2
 import numpy as np
 from aiohttp import MultipartReader, web
+from aiohttp.http_exceptions import HttpProcessingError
 from aiohttp.web_exceptions import HTTPException
 from prometheus_client import (CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram,
                                generate_latest)
@@ -432,8 +433,8 @@ class Service:
             raise Refusal(408, "timeout", f"no body data for {self.read_timeout:g} seconds") from None
         except ConnectionResetError:
             raise Disconnected() from None
-        except (ValueError, AssertionError) as error:  # what aiohttp's multipart reader raises
-            raise Refusal(400, "bad_body", f"not a multipart body: {error}") from None
+        except (ValueError, KeyError, HttpProcessingError) as error:  # from aiohttp's multipart reader
+            raise Refusal(400, "bad_body", f"not a multipart body: {type(error).__name__}: {error}") from None
         if not data:
             raise Refusal(400, "missing_file", "no file: send it as the body, or as the "
                                                "multipart/form-data part named file")

@@ -227,6 +227,8 @@ ERRORS = [
     ("unknown parameter", "POST", "/v1/ocr?path=/etc/passwd", "one.png", 400, "bad_parameter"),
     ("no file", "POST", "/v1/ocr", b"", 400, "missing_file"),
     ("multipart without a file part", "POST", "/v1/ocr", "no-file-part", 400, "missing_file"),
+    ("multipart without a boundary", "POST", "/v1/ocr", "no-boundary", 400, "bad_body"),
+    ("multipart of another boundary", "POST", "/v1/ocr", "other-boundary", 400, "bad_body"),
     ("body over the limit", "POST", "/v1/ocr", b"\0" * (1 << 20 | 1), 413, "body_too_large"),
     ("chunked body over the limit", "POST", "/v1/ocr", "chunked-large", 413, "body_too_large"),
     ("image over max_pixels", "POST", "/v1/ocr", png_header(20000, 20000), 413, "image_too_large"),
@@ -249,6 +251,10 @@ def test_each_error_has_its_status(server, files, what, method, path, body, stat
         body = locked_pdf(files)
     elif body == "no-file-part":
         body, headers = multipart("one.png", files["one.png"], field="picture")
+    elif body in ("no-boundary", "other-boundary"):
+        boundary = "" if body == "no-boundary" else "; boundary=another"
+        body, headers = multipart("one.png", files["one.png"])
+        headers["Content-Type"] = "multipart/form-data" + boundary
     elif body == "chunked-large":
         body = chunked(b"\0" * (1 << 20 | 1))  # no length: http.client sends it in chunks
     elif isinstance(body, str):
