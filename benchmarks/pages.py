@@ -203,11 +203,13 @@ def read_lumo(engine, path, lang):
     return [(record["box"], record["text"]) for record in records], seconds
 
 
-def read_tesseract(path, lang):
-    """[(quad, text)] per line in Tesseract's order, and seconds of the whole command."""
+def read_tesseract(path, lang, psm=None):
+    """[(quad, text)] per line in Tesseract's order, and seconds of the whole command; `psm`
+    chooses its page segmentation mode (its default, 3, when None)."""
+    options = ["--psm", str(psm)] if psm is not None else []
     start = time.perf_counter()
-    done = subprocess.run(["tesseract", path, "-", "-l", TESSERACT_LANG[lang], "tsv"], capture_output=True,
-                          text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    done = subprocess.run(["tesseract", path, "-", "-l", TESSERACT_LANG[lang], *options, "tsv"],
+                          capture_output=True, text=True, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError(f"tesseract failed on {path}: {done.stderr.strip()}")

@@ -5,7 +5,7 @@
 # Safe to re-run. The engine itself is built by scripts/setup.sh.
 set -euo pipefail
 packages=(
-    tesseract-ocr tesseract-ocr-vie tesseract-ocr-eng
+    tesseract-ocr tesseract-ocr-vie tesseract-ocr-eng tesseract-ocr-osd
     fonts-freefont-ttf fonts-noto-core fonts-texgyre
     coreutils git libc-l10n libglib2.0-data libgtk-3-common
     libtasn1-doc shared-mime-info

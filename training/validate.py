@@ -24,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lumo_rec import RUN_DIR, data, engine, fonts, metrics, onnx_io, render, texts, textgen, vocab  # noqa: E402
+from lumo_rec.engine import engine_lines, engine_page  # noqa: E402,F401
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -50,33 +51,6 @@ def report(name, items, models, threads, show):
     for r, h in bad[:show]:
         print(f"   {r!r}\n -> {h!r}")
     return {"lines": len(items), "cer": cer, "line_accuracy": acc, "ms_per_line": ms}
-
-
-def engine_page(text, font, size, rng):
-    """RGB page holding one line, with room around it for the detector."""
-    x0, y0, x1, y1 = font.getbbox(text)
-    padx, pady = int(size * rng.uniform(0.8, 2.0)), int(size * rng.uniform(0.8, 2.0))
-    W, H = x1 - x0 + 2 * padx, y1 - y0 + 2 * pady
-    from PIL import Image, ImageDraw
-    mask = Image.new("L", (W, H), 0)
-    ImageDraw.Draw(mask).text((padx - x0, pady - y0), text, fill=255, font=font)
-    style = rng.choice(["plain", "plain", "paper", "colour", "inverted"])
-    return render.paint_page(mask, style, rng)
-
-
-def engine_lines(n, seed):
-    rng = random.Random(seed)
-    sampler = textgen.TextSampler("val", random_chars=0.0)
-    pool = render.FontPool(fonts.discover()["val"])
-    out = []
-    while len(out) < n:
-        text = sampler.sample(rng)
-        size = int(round(np.exp(rng.uniform(np.log(14), np.log(48)))))
-        font = pool.get(pool.pick(rng), size)
-        if font.getlength(text) > 1400:
-            continue
-        out.append((text, engine_page(text, font, size, rng)))
-    return out
 
 
 def load_torch(checkpoint, models):

@@ -27,6 +27,8 @@ public:
     explicit Classification(const std::string& model_path, int threads = 0);
 
     std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& crops);
+    // The same turning; returns for each strip whether it was turned.
+    std::vector<bool> orient(std::vector<cv::Mat>& crops);
 
     // Which strips of one image to turn, given each one's probability of lying
     // upside down. A strip is sure of its orientation when that orientation's
@@ -44,6 +46,12 @@ public:
     static std::vector<float> batch_input(const std::vector<cv::Mat>& crops, const std::vector<size_t>& members);
 
 private:
+    struct Verdicts {
+        std::vector<std::pair<std::string, float>> labels;
+        std::vector<bool> turned;
+    };
+    Verdicts classify(std::vector<cv::Mat>& crops);
+
     float threshold;
     Ort::Env env;
     Ort::Session session;

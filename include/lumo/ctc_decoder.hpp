@@ -12,6 +12,21 @@
 
 namespace lumo {
 
+// One character of a greedy CTC path: its class, the frames [first_frame,
+// end_frame) of the run of frames whose best class it is, and its softmax
+// probability at the first of them.
+struct CtcEmission {
+    int label;
+    int first_frame;
+    int end_frame;
+    float probability;
+};
+
+// The greedy path over `steps` rows of `classes` unnormalised scores, class 0
+// the blank: the best class per frame (the lowest of equal maxima), repeats
+// merged, blanks dropped. A blank between two equal classes makes two characters.
+std::vector<CtcEmission> greedy_ctc(const float* scores, int steps, int classes);
+
 class CTCDecoder {
 public:
     static constexpr int num_classes = 97;

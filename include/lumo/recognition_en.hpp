@@ -8,12 +8,18 @@
 //      W is 320 for a fixed-width network; for a network whose input width is
 //      free, W = 48 * max(widest aspect ratio of the batch, 20/3).
 //      Output "output" float32 [n, T, 97] of class scores (CTCDecoder's table).
-// Out: per strip in input order, the text and one probability per character.
+//      A strip more than 100 times as wide as high is read in pieces of at
+//      most that width cut at word gaps (cut_columns), their texts joined with
+//      a space where a cut lies in a gap.
+// Out: per strip in input order, the text and one probability per character;
+//      `read` also gives each character's columns in its strip (the frames of
+//      its run, each frame an equal share of the batch's input width).
 // Throws Ort::Exception for runtime failures and std::runtime_error for an
 // output that is not [n, T, 97].
 #pragma once
 
 #include "lumo/ctc_decoder.hpp"
+#include "lumo/strip_text.hpp"
 
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
@@ -31,6 +37,8 @@ public:
 
     std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
         const std::vector<cv::Mat>& crops);
+    // The same with each character's columns; the confidence is the mean probability.
+    std::vector<StripReading> read(const std::vector<cv::Mat>& crops);
 
     std::vector<float> preprocess_single(const cv::Mat& img, int target_width) const;
     // Network input width W for a batch of `members` (indices into `crops`),
@@ -42,6 +50,9 @@ public:
     bool has_dynamic_width() const { return dynamic_width; }
 
 private:
+    // Each strip read whole, as one input of the network.
+    std::vector<StripReading> read_whole(const std::vector<cv::Mat>& crops);
+
     Ort::Env env;
     Ort::Session session;
     std::string input_name;

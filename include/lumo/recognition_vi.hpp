@@ -15,6 +15,14 @@
 // Out: per strip in input order, the text (Vocab) and the mean probability of
 //      its character tokens (ids > 3), 0 when there is none.
 // Decoding stops at the end token (2) or after 129 decoder runs.
+// An encoder whose ONNX metadata holds "encoder_output": "ctc_scores" declares
+//      that its "memory" is [1, F, V]: per frame, from left to right over the
+//      strip, unnormalised scores of the V token ids, id 0 the CTC blank. Its
+//      strips are then decoded directly from that output (greedy CTC, stopping
+//      at the end token or after 129 characters), the decoder is never run,
+//      and `read` knows each character's columns: the frames of its run, each
+//      frame an equal share of the strip's width. Undeclared pairs are decoded
+//      token by token, and `read` gives their characters without columns.
 // Long strips: the network reads at most 512 columns at height 32, 16 times
 //      the height, and a text of at most 129 tokens; a wider strip squeezed
 //      into 512 columns is read as garbage and its end is lost. So a strip
@@ -31,6 +39,7 @@
 // constructor.
 #pragma once
 
+#include "lumo/strip_text.hpp"
 #include "lumo/vocab.hpp"
 
 #include <onnxruntime_cxx_api.h>
@@ -50,6 +59,11 @@ public:
                   const std::string& vocab_path, int threads = 0);
 
     std::pair<std::vector<std::string>, std::vector<float>> operator()(const std::vector<cv::Mat>& crops);
+    // The same with each character token (id > 3), its probability and, when
+    // the encoder declares CTC scores, its columns.
+    std::vector<StripReading> read(const std::vector<cv::Mat>& crops);
+
+    bool decodes_ctc_scores() const { return ctc_encoder; }
 
     // (new width, new height) for a crop of width x height.
     static std::pair<int, int> compute_size(int width, int height, int target_height, int min_width,
@@ -65,13 +79,15 @@ public:
     static std::pair<int64_t, float> pick_token(const float* scores, size_t vocab_size);
 
 private:
-    // The greedy decoding of one strip that fits: the start token 1 and the
-    // chosen tokens, each with its probability (1 for the start token).
-    struct Decoded {
-        std::vector<int64_t> tokens;
-        std::vector<float> probabilities;
+    // A chosen token, its probability and, from a CTC encoder, its columns in the strip.
+    struct Token {
+        int64_t id;
+        float probability;
+        float begin;
+        float end;
     };
-    Decoded decode_strip(const cv::Mat& strip);
+    // The greedy decoding of one strip that fits: the chosen tokens before the end token.
+    std::vector<Token> decode_strip(const cv::Mat& strip);
     void check_vocab_size(int64_t scores_per_position) const;
 
     int image_height;
@@ -86,6 +102,7 @@ private:
     std::string encoder_input_name;
     std::string tgt_input_name;
     std::string memory_input_name;
+    bool ctc_encoder;
 };
 
 }  // namespace lumo

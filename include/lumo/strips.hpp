@@ -24,4 +24,11 @@ std::vector<std::vector<cv::Point2f>> sort_polygon(std::vector<std::vector<cv::P
 // `img` that a part of the strip is sampled from.
 cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points);
 
+// Where an area of a strip lies on the image. `area` is in the pixels of the
+// strip that crop_image cuts with `points`, turned by 180 degrees afterwards
+// when `half_turned`; its corners are returned in the image, in the box's
+// corner order (first the one toward p0, then toward p1, p2, p3).
+std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool half_turned,
+                                             const cv::Rect2f& area);
+
 }  // namespace lumo

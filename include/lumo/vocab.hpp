@@ -22,6 +22,8 @@ public:
     // Text of the ids after the first start token (1) and before the first
     // end token (2) after it; special texts and unknown ids add nothing.
     std::string decode(const std::vector<int32_t>& ids) const;
+    // Text of one id as `decode` adds it: empty for special texts and unknown ids.
+    std::string text_of(int32_t id) const;
     std::vector<std::string> batch_decode(const std::vector<std::vector<int32_t>>& batch) const;
 
     int32_t vocab_size_declared() const { return total_vocab_size; }

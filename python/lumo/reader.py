@@ -7,9 +7,9 @@ path, bytes, a file object, a NumPy array or a PIL image, page by page.
 
 What a file is comes from its first bytes (`_lumo_core.file_format`), never
 from its name: a PDF file is rendered page by page (Poppler, in this
-process), a TIFF of several frames read frame by frame, anything else handed
-to the engine as one image. A document of any length holds one page image
-in memory at a time.
+process), a TIFF of several frames read frame by frame (libtiff), both
+within the engine's max_pixels, anything else handed to the engine as one
+image. A document of any length holds one page image in memory at a time.
 
 The `lumo` command, its worker processes, the Dask workers, the OCRmyPDF
 plugin and the hOCR writer all read through `read`, with the one engine per
@@ -22,6 +22,7 @@ import stat
 import sys
 import threading
 import time
+import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -30,7 +31,7 @@ from typing import Iterable, Iterator, List, Optional, Tuple
 import cv2
 import numpy as np
 
-from _lumo_core import (ImageDecodeError, OcrEngine, PdfDocument, UnknownLanguage,
+from _lumo_core import (ImageDecodeError, OcrEngine, PdfDocument, TiffDocument, UnknownLanguage,
                         UnsupportedFormat, file_format)
 from lumo.words import add_words
 
@@ -217,7 +218,12 @@ def _kind(name, head):
     kind = file_format(head)
     if kind == "PDF":
         return "pdf"
-    return "tiff" if kind == "TIFF" and cv2.imcount(name) > 1 else "image"
+    if kind != "TIFF":
+        return "image"
+    try:
+        return "tiff" if TiffDocument(name).page_count > 1 else "image"
+    except RuntimeError:  # for the engine to refuse
+        return "image"
 
 
 @contextmanager
@@ -292,7 +298,7 @@ def _data(engine, data, lang, numbers, dpi, words, password, annotated):
 def _unnamed(message, name):
     """The message without the name of the descriptor it was read through:
     the page's path, or the caller, names the file."""
-    return message.replace(f" of {name}", "").replace(f": {name}", "")
+    return message.replace(f" of {name}", "").replace(f": {name}", "") if name else message
 
 
 def _image_file(engine, path, name, lang, words, annotated):
@@ -321,47 +327,22 @@ def _image_page(path, records, seconds, words, decode):
     return Page(path, 1, records, seconds, size)
 
 
-def _chosen(numbers, count):
-    return numbers if numbers is not None else range(1, count + 1)
-
-
-def _missing(path, number, count):
-    return Page(path, number, error=f"no page {number}: the document has {count}", count=count, document=True)
-
-
 def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
-    try:
-        document = PdfDocument(name, password)
-    except RuntimeError as error:
-        raise DocumentError(_unnamed(str(error), name)) from None
-    count = document.page_count
-    for number in _chosen(numbers, count):
-        if number > count:
-            yield _missing(path, number, count)
-            continue
-        try:
-            image = document.render(number - 1, dpi)
-        except RuntimeError as error:
-            yield Page(path, number, error=_unnamed(str(error), name), count=count, document=True)
-            continue
-        except MemoryError:
-            yield Page(path, number, error=f"Cannot render page {number}: out of memory", count=count,
-                       document=True)
-            continue
-        yield _pixels(engine, path, number, image, "bgr", lang, words, count, document=True)
+    document = _open(lambda: PdfDocument(name, password, engine.max_pixels), name)
+
+    def render(number):
+        used = document.page_dpi(number - 1, dpi)
+        if used < dpi:
+            warnings.warn(f"page {number} of {path or 'the data'}: rendered at {used:.0f} dpi, not {dpi:g}: "
+                          f"more would exceed max_pixels = {engine.max_pixels}", stacklevel=4)
+        return document.render(number - 1, dpi)
+    yield from _pages(engine, path, name, document.page_count, numbers, render, "bgr", "render", lang, words)
 
 
 def _tiff_pages(engine, path, name, lang, numbers, words):
-    count = cv2.imcount(name)
-    for number in _chosen(numbers, count):
-        if number > count:
-            yield _missing(path, number, count)
-            continue
-        ok, frames = cv2.imreadmulti(name, number - 1, 1, flags=cv2.IMREAD_COLOR)
-        if not ok or not frames:
-            yield Page(path, number, error=f"Cannot read page {number}", count=count, document=True)
-            continue
-        yield _pixels(engine, path, number, frames[0], "bgr", lang, words, count, document=True)
+    document = _open(lambda: TiffDocument(name, engine.max_pixels), name)
+    yield from _pages(engine, path, name, document.page_count, numbers, lambda number: document.read(number - 1),
+                      "bgr", "read", lang, words)
 
 
 def _pil_frames(engine, image, numbers, lang, words):
@@ -369,12 +350,38 @@ def _pil_frames(engine, image, numbers, lang, words):
     if count == 1:
         yield _pixels(engine, "", 1, _pil_pixels(image), "rgb", lang, words)
         return
-    for number in _chosen(numbers, count):
-        if number > count:
-            yield _missing("", number, count)
-            continue
+
+    def frame(number):
         image.seek(number - 1)
-        yield _pixels(engine, "", number, _pil_pixels(image), "rgb", lang, words, count, document=True)
+        return _pil_pixels(image)
+    yield from _pages(engine, "", "", count, numbers, frame, "rgb", "read", lang, words)
+
+
+def _open(make, name):
+    """The document `make` opens, or DocumentError."""
+    try:
+        return make()
+    except RuntimeError as error:
+        raise DocumentError(_unnamed(str(error), name)) from None
+
+
+def _pages(engine, path, name, count, numbers, image_of, channel_order, verb, lang, words):
+    """The chosen pages (all when None) of a document of `count` pages, each
+    drawn by `image_of(number)`: one that cannot be drawn is its page's error."""
+    for number in numbers if numbers is not None else range(1, count + 1):
+        if number > count:
+            error = f"no page {number}: the document has {count}"
+        else:
+            try:
+                image = image_of(number)
+            except RuntimeError as failure:
+                error = _unnamed(str(failure), name)
+            except MemoryError:
+                error = f"Cannot {verb} page {number}: out of memory"
+            else:
+                yield _pixels(engine, path, number, image, channel_order, lang, words, count, document=True)
+                continue
+        yield Page(path, number, error=error, count=count, document=True)
 
 
 def _pil_pixels(image):

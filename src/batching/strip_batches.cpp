@@ -34,14 +34,14 @@ std::vector<std::vector<size_t>> strip_batches(const std::vector<cv::Mat>& crops
     return batches;
 }
 
+int block_columns(const cv::Mat& img, int block_width) {
+    const int width = static_cast<int>(std::ceil(aspect_ratio(img) * 48.0f));
+    return width > block_width ? block_width : std::max(width, 1);
+}
+
 std::vector<float> normalized_block(const cv::Mat& img, int block_width) {
     constexpr int height = 48;
-    int width = static_cast<int>(std::ceil(aspect_ratio(img) * 48.0f));
-    if (width > block_width) {
-        width = block_width;
-    } else if (width < 1) {
-        width = 1;
-    }
+    const int width = block_columns(img, block_width);
 
     cv::Mat resized;
     cv::resize(img, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);

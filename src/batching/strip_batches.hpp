@@ -19,6 +19,10 @@ std::vector<size_t> order_by_aspect_ratio(const std::vector<cv::Mat>& crops);
 // into consecutive groups of at most max_strips_per_batch.
 std::vector<std::vector<size_t>> strip_batches(const std::vector<cv::Mat>& crops);
 
+// Columns of a block that the strip covers: ceil(48 * cols / rows), capped to
+// block_width and at least 1.
+int block_columns(const cv::Mat& img, int block_width);
+
 // 3 x 48 x block_width floats: the strip resized to height 48 and width
 // ceil(48 * cols / rows), capped to block_width and at least 1, scaled to
 // [0, 1], red channel shifted by -0.5, all divided by 0.5, planar in the

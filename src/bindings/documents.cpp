@@ -1,9 +1,10 @@
-// Pages of PDF files as NumPy images, and where the words of a found line lie
+// Pages of PDF files and TIFFs as NumPy images, and where the words of a found line lie
 // on the page: what a searchable output (hOCR, a PDF text layer) needs.
 #include "bindings/documents.hpp"
 
 #include "lumo/pdf_document.hpp"
 #include "lumo/strips.hpp"
+#include "lumo/tiff_document.hpp"
 #include "recognition/word_gaps.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -39,6 +40,15 @@ py::array render(lumo::PdfDocument& document, int page_index, double dpi) {
     return to_numpy(std::move(pixels));
 }
 
+py::array read_frame(lumo::TiffDocument& document, int page_index) {
+    cv::Mat pixels;
+    {
+        py::gil_scoped_release released;
+        pixels = document.read(page_index);
+    }
+    return to_numpy(std::move(pixels));
+}
+
 using Quad = std::vector<std::pair<double, double>>;
 
 // A view of a page held by NumPy; the GIL stays held while it is read.
@@ -51,16 +61,9 @@ cv::Mat page_view(const py::array_t<uint8_t, py::array::c_style>& image) {
                    const_cast<uint8_t*>(image.data()));
 }
 
-// The strip's pieces between word gaps, mapped back onto the page through the
-// box: a piece's corners in the strip, taken as fractions of the strip's size,
-// go through the perspective that takes the unit square to the box.
+// The strip's pieces between word gaps, mapped back onto the page.
 std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f>& box) {
     cv::Mat strip = lumo::crop_image(page, box);
-    const double along = std::max(cv::norm(box[1] - box[0]), cv::norm(box[2] - box[3]));
-    // crop_image turns a strip at least 1.5 times taller than wide a quarter counter-clockwise: its
-    // columns then run along the box's left and right edges, from the top edge (p0-p1) down, and it
-    // is as wide as those edges are long, not as the top and bottom edges.
-    const bool turned = std::abs(strip.cols - along) > 1.0;
     if (strip.channels() == 3) {
         cv::cvtColor(strip, strip, cv::COLOR_BGR2RGB);
     }
@@ -71,23 +74,15 @@ std::vector<Quad> segments_of(const cv::Mat& page, const std::vector<cv::Point2f
     }
     edges.push_back(strip.cols);
 
-    const std::vector<cv::Point2f> unit = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    const cv::Mat to_page = cv::getPerspectiveTransform(unit, box);
-    std::vector<cv::Point2f> corners;
-    const float cols = static_cast<float>(strip.cols);
+    std::vector<Quad> segments;
+    const float rows = static_cast<float>(strip.rows);
     for (size_t i = 0; i + 1 < edges.size(); i += 2) {
-        const float begin = static_cast<float>(edges[i]) / cols;
-        const float end = static_cast<float>(edges[i + 1]) / cols;
-        if (turned) {
-            corners.insert(corners.end(), {{1, begin}, {1, end}, {0, end}, {0, begin}});
-        } else {
-            corners.insert(corners.end(), {{begin, 0}, {end, 0}, {end, 1}, {begin, 1}});
+        const cv::Rect2f piece(static_cast<float>(edges[i]), 0.0f, static_cast<float>(edges[i + 1] - edges[i]), rows);
+        Quad quad;
+        for (const cv::Point2f& corner : lumo::strip_area_on_image(box, false, piece)) {
+            quad.emplace_back(corner.x, corner.y);
         }
-    }
-    cv::perspectiveTransform(corners, corners, to_page);
-    std::vector<Quad> segments(corners.size() / 4);
-    for (size_t i = 0; i < corners.size(); ++i) {
-        segments[i / 4].emplace_back(corners[i].x, corners[i].y);
+        segments.push_back(quad);
     }
     return segments;
 }
@@ -118,10 +113,28 @@ void bind_documents(py::module_& m) {
                                   "Args:\n"
                                   "    path (str): the PDF file.\n"
                                   "    password (str): its password, if it is encrypted.\n")
-        .def(py::init<const std::string&, const std::string&>(), py::arg("path"), py::arg("password") = "")
+        .def(py::init<const std::string&, const std::string&, int64_t>(), py::arg("path"), py::arg("password") = "",
+             py::arg("max_pixels") = lumo::PdfDocument::default_max_pixels)
         .def_property_readonly("page_count", &lumo::PdfDocument::page_count, "Number of pages.")
+        .def("page_dpi", &lumo::PdfDocument::page_dpi, py::arg("page_index"), py::arg("dpi") = 300.0,
+             "The resolution render draws a page at: dpi, or less for a page that would exceed max_pixels.\n")
         .def("render", &render, py::arg("page_index"), py::arg("dpi") = 300.0,
-             "Render one page (counted from 0) at dpi pixels per inch.\n"
+             "Render one page (counted from 0) at dpi pixels per inch, or at page_dpi when that is less.\n"
+             "\n"
+             "Returns a new uint8 array H x W x 3 in blue, green, red order.\n");
+
+    py::class_<lumo::TiffDocument>(m, "TiffDocument",
+                                   "The frames (pages) of a TIFF file, decoded one at a time with libtiff.\n"
+                                   "\n"
+                                   "Args:\n"
+                                   "    path (str): the TIFF file.\n"
+                                   "    max_pixels (int): the largest frame read, in pixels; larger ones are "
+                                   "refused before they are decoded.\n")
+        .def(py::init<const std::string&, int64_t>(), py::arg("path"),
+             py::arg("max_pixels") = lumo::TiffDocument::default_max_pixels)
+        .def_property_readonly("page_count", &lumo::TiffDocument::page_count, "Number of pages.")
+        .def("read", &read_frame, py::arg("page_index"),
+             "Decode one page (counted from 0).\n"
              "\n"
              "Returns a new uint8 array H x W x 3 in blue, green, red order.\n");
 

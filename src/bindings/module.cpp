@@ -7,13 +7,17 @@
 #include "bindings/documents.hpp"
 #include "engine/file_format.hpp"
 #include "engine/languages.hpp"
+#include "imaging/pixels.hpp"
 #include "lumo/errors.hpp"
+#include "lumo/tiff_document.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +35,15 @@ std::mutex module_mutex;
 std::shared_ptr<lumo::OcrEngine> module_engine;
 std::string module_weights_dir;
 
-py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_dict) {
+py::list corners_to_python(const std::vector<cv::Point>& corners) {
+    py::list box;
+    for (const cv::Point& corner : corners) {
+        box.append(py::make_tuple(py::int_(corner.x), py::int_(corner.y)));
+    }
+    return box;
+}
+
+py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_dict, bool words) {
     py::list result;
     for (const lumo::OcrResult& record : records) {
         // Strict UTF-8: an invalid text fails the whole call with UnicodeDecodeError.
@@ -43,19 +55,64 @@ py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_di
         py::dict entry;
         entry["text"] = text;
         entry["confidence"] = py::float_(static_cast<double>(record.confidence));
-        py::list box;
-        for (const cv::Point& corner : record.box) {
-            box.append(py::make_tuple(py::int_(corner.x), py::int_(corner.y)));
+        entry["box"] = corners_to_python(record.box);
+        if (words) {
+            py::list entry_words;
+            for (const lumo::OcrWord& word : record.words) {
+                py::dict w;
+                w["text"] = py::str(word.text);
+                w["confidence"] = py::float_(static_cast<double>(word.confidence));
+                w["box"] = corners_to_python(word.box);
+                entry_words.append(w);
+            }
+            entry["words"] = entry_words;
         }
-        entry["box"] = box;
         result.append(entry);
     }
     return std::move(result);
 }
 
+// The pages of a TIFF; 1 for any other image (or none that can be read).
+int tiff_pages(const std::function<lumo::TiffDocument()>& open) {
+    try {
+        return open().page_count();
+    } catch (const std::runtime_error&) {
+        return 1;
+    }
+}
+
+int tiff_pages_of_file(const std::string& path) {
+    std::error_code error;
+    // A named pipe was read to its end by the engine: opening it again would wait for a writer.
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return 1;
+    }
+    return tiff_pages([&] { return lumo::TiffDocument(path); });
+}
+
+int tiff_pages_of_bytes(const unsigned char* data, size_t size) {
+    if (lumo::sniff_format(data, size) != lumo::FileFormat::tiff) {
+        return 1;
+    }
+    return tiff_pages([&] { return lumo::TiffDocument(data, size, "bytes"); });
+}
+
+// The entry points of single images read a TIFF's first page; the others would be lost unseen.
+void warn_of_other_pages(int pages, const std::string& what) {
+    if (pages <= 1) {
+        return;
+    }
+    const std::string text = what + " is a TIFF of " + std::to_string(pages) +
+                             " pages: only page 1 was read (lumo.documents.read_document reads them all)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::object extract_text_cpp(const std::string& filepath, const std::string& weights_dir, bool save_annotated,
                             const std::string& annotated_path, const std::string& lang, bool return_dict) {
     std::vector<lumo::OcrResult> records;
+    int pages = 1;
     {
         py::gil_scoped_release released;
         std::shared_ptr<lumo::OcrEngine> engine;
@@ -70,35 +127,46 @@ py::object extract_text_cpp(const std::string& filepath, const std::string& weig
             engine = module_engine;
         }
         records = engine->extract(filepath, lang, save_annotated, annotated_path);
+        pages = tiff_pages_of_file(filepath);
     }
-    return to_python(records, return_dict);
+    warn_of_other_pages(pages, filepath);
+    return to_python(records, return_dict, false);
 }
 
 py::object extract(lumo::OcrEngine& engine, const std::string& filepath, const std::string& lang,
-                   bool save_annotated, const std::string& annotated_path, bool return_dict) {
+                   bool save_annotated, const std::string& annotated_path, bool return_dict, bool words) {
+    // Words only go into dictionaries: the strings of plain records stay as they are.
+    words = words && return_dict;
     std::vector<lumo::OcrResult> records;
+    int pages = 1;
     {
         py::gil_scoped_release released;
-        records = engine.extract(filepath, lang, save_annotated, annotated_path);
+        records = engine.extract(filepath, lang, save_annotated, annotated_path, words);
+        pages = tiff_pages_of_file(filepath);
     }
-    return to_python(records, return_dict);
+    warn_of_other_pages(pages, filepath);
+    return to_python(records, return_dict, words);
 }
 
 py::object extract_bytes(lumo::OcrEngine& engine, const py::bytes& data, const std::string& lang,
-                         const std::string& annotated_path, bool return_dict) {
+                         const std::string& annotated_path, bool return_dict, bool words) {
+    words = words && return_dict;
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) {
         throw py::error_already_set();
     }
     std::vector<lumo::OcrResult> records;
+    int pages = 1;
     {
         // The bytes object cannot change, and the caller's reference keeps it alive.
         py::gil_scoped_release released;
-        records = engine.extract_encoded(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(size),
-                                         lang, annotated_path);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+        records = engine.extract_encoded(bytes, static_cast<size_t>(size), lang, annotated_path, words);
+        pages = tiff_pages_of_bytes(bytes, static_cast<size_t>(size));
     }
-    return to_python(records, return_dict);
+    warn_of_other_pages(pages, "the image given as bytes");
+    return to_python(records, return_dict, words);
 }
 
 lumo::ChannelOrder channel_order_of(const std::string& name) {
@@ -120,8 +188,9 @@ std::string shape_text(const py::array& array) {
 }
 
 // A private copy of the array's pixels: the array may change in another
-// thread while the engine works without the GIL.
-cv::Mat pixels_of(const py::array& array) {
+// thread while the engine works without the GIL. Its size is checked against
+// max_pixels first: a broadcast array takes no memory until it is copied.
+cv::Mat pixels_of(const py::array& array, int64_t max_pixels) {
     if (!array.dtype().is(py::dtype::of<uint8_t>())) {
         throw py::type_error("image must be a uint8 array, got dtype " + py::str(array.dtype()).cast<std::string>());
     }
@@ -134,6 +203,8 @@ cv::Mat pixels_of(const py::array& array) {
         throw py::value_error("image must have 1 to " + std::to_string(INT_MAX) + " rows and columns, got shape " +
                               shape_text(array));
     }
+    lumo::check_pixel_limit(static_cast<uint64_t>(array.shape(1)), static_cast<uint64_t>(array.shape(0)), max_pixels,
+                            "");
     const auto contiguous = py::array_t<uint8_t, py::array::c_style>::ensure(array);
     if (!contiguous) {
         throw py::error_already_set();
@@ -144,15 +215,17 @@ cv::Mat pixels_of(const py::array& array) {
 }
 
 py::object extract_array(lumo::OcrEngine& engine, const py::array& image, const std::string& lang,
-                         const std::string& channel_order, const std::string& annotated_path, bool return_dict) {
+                         const std::string& channel_order, const std::string& annotated_path, bool return_dict,
+                         bool words) {
+    words = words && return_dict;
     const lumo::ChannelOrder order = channel_order_of(channel_order);
-    const cv::Mat pixels = pixels_of(image);
+    const cv::Mat pixels = pixels_of(image, engine.pixel_limit());
     std::vector<lumo::OcrResult> records;
     {
         py::gil_scoped_release released;
-        records = engine.extract_pixels(pixels, order, lang, annotated_path);
+        records = engine.extract_pixels(pixels, order, lang, annotated_path, words);
     }
-    return to_python(records, return_dict);
+    return to_python(records, return_dict, words);
 }
 
 std::vector<std::string> language_codes() {
@@ -208,8 +281,10 @@ PYBIND11_MODULE(_lumo_core, m) {
                                 "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
         .def(py::init<const std::string&, int, int64_t>(), py::arg("weights_dir"), py::arg("threads") = 0,
              py::arg("max_pixels") = lumo::OcrEngine::default_max_pixels)
+        .def_property_readonly("max_pixels", &lumo::OcrEngine::pixel_limit,
+                               "The largest image accepted, in pixels (width x height).")
         .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
-            py::arg("annotated_path") = "", py::arg("return_dict") = false,
+            py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
             "Run the full OCR pipeline on an image file.\n"
             "\n"
             "Args:\n"
@@ -218,9 +293,13 @@ PYBIND11_MODULE(_lumo_core, m) {
             "    save_annotated (bool): write annotated image alongside input.\n"
             "    annotated_path (str): custom path for annotated image.\n"
             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-            "return list of strings.\n")
+            "return list of strings.\n"
+            "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+            "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+            "order of the line's box), in reading order.\n")
         .def("extract_array", &extract_array, py::arg("image"), py::arg("lang") = "vi",
              py::arg("channel_order") = "bgr", py::arg("annotated_path") = "", py::arg("return_dict") = false,
+             py::arg("words") = false,
              "Run the full OCR pipeline on an image held in a NumPy array.\n"
              "\n"
              "Args:\n"
@@ -230,9 +309,12 @@ PYBIND11_MODULE(_lumo_core, m) {
              "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
              "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n")
+             "return list of strings.\n"
+             "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+             "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+             "order of the line's box), in reading order.\n")
         .def("extract_bytes", &extract_bytes, py::arg("data"), py::arg("lang") = "vi",
-             py::arg("annotated_path") = "", py::arg("return_dict") = false,
+             py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
              "Run the full OCR pipeline on the bytes of an encoded image file.\n"
              "\n"
              "Args:\n"
@@ -240,7 +322,10 @@ PYBIND11_MODULE(_lumo_core, m) {
              "    lang (str): the language's code, one of languages().\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
              "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
-             "return list of strings.\n");
+             "return list of strings.\n"
+             "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
+             "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
+             "order of the line's box), in reading order.\n");
 
     m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
           py::arg("save_annotated") = false, py::arg("annotated_path") = "", py::arg("lang") = "vi",

@@ -57,9 +57,17 @@ std::vector<bool> Classification::strips_to_turn(const std::vector<float>& p_tur
 }
 
 std::vector<std::pair<std::string, float>> Classification::operator()(std::vector<cv::Mat>& crops) {
+    return classify(crops).labels;
+}
+
+std::vector<bool> Classification::orient(std::vector<cv::Mat>& crops) {
+    return classify(crops).turned;
+}
+
+Classification::Verdicts Classification::classify(std::vector<cv::Mat>& crops) {
     std::vector<std::pair<std::string, float>> results(crops.size(), {"0", 0.0f});
     if (crops.empty()) {
-        return results;
+        return {results, {}};
     }
     std::vector<float> p_turned(crops.size());
     for (const std::vector<size_t>& members : strip_batches(crops)) {
@@ -95,13 +103,13 @@ std::vector<std::pair<std::string, float>> Classification::operator()(std::vecto
                                                          : std::make_pair(std::string("0"), p_upright);
         }
     }
-    const std::vector<bool> turn = strips_to_turn(p_turned, threshold);
+    std::vector<bool> turn = strips_to_turn(p_turned, threshold);
     for (size_t i = 0; i < crops.size(); ++i) {
         if (turn[i]) {
             cv::rotate(crops[i], crops[i], cv::ROTATE_180);
         }
     }
-    return results;
+    return {results, turn};
 }
 
 }  // namespace lumo

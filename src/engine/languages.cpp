@@ -9,32 +9,12 @@ namespace lumo {
 
 namespace {
 
-// Mean of the per-character probabilities, summed in single precision; 0 for none.
-float mean_probability(const std::vector<float>& probabilities) {
-    if (probabilities.empty()) {
-        return 0.0f;
-    }
-    float sum = 0.0f;
-    for (float p : probabilities) {
-        sum += p;
-    }
-    return sum / static_cast<float>(probabilities.size());
-}
-
 class EnglishReader : public StripReader {
 public:
     EnglishReader(const WeightPath& weight_path, int threads)
         : recognition(weight_path("recognition.onnx"), threads) {}
 
-    StripTexts read(const std::vector<cv::Mat>& crops) override {
-        auto [texts, probabilities] = recognition(crops);
-        StripTexts out{std::move(texts), {}};
-        out.confidences.reserve(probabilities.size());
-        for (const auto& per_char : probabilities) {
-            out.confidences.push_back(mean_probability(per_char));
-        }
-        return out;
-    }
+    std::vector<StripReading> read(const std::vector<cv::Mat>& crops) override { return recognition.read(crops); }
 
 private:
     RecognitionEn recognition;
@@ -46,10 +26,7 @@ public:
         : recognition(weight_path("model_encoder.onnx"), weight_path("model_decoder.onnx"),
                       weight_path("vocab.json"), threads) {}
 
-    StripTexts read(const std::vector<cv::Mat>& crops) override {
-        auto [texts, confidences] = recognition(crops);
-        return {std::move(texts), std::move(confidences)};
-    }
+    std::vector<StripReading> read(const std::vector<cv::Mat>& crops) override { return recognition.read(crops); }
 
 private:
     RecognitionVi recognition;

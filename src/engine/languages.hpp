@@ -1,8 +1,10 @@
 // The languages the engine reads: one entry per language code, each making
-// its recogniser and turning that recogniser's own results into one text and
-// one confidence per strip. A new language is an entry here, its recogniser
-// class and its source files in the build list.
+// its recogniser and giving that recogniser's reading of every strip. A new
+// language is an entry here, its recogniser class and its source files in the
+// build list.
 #pragma once
+
+#include "lumo/strip_text.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -13,17 +15,12 @@
 
 namespace lumo {
 
-// One text and one confidence per strip, in strip order.
-struct StripTexts {
-    std::vector<std::string> texts;
-    std::vector<float> confidences;
-};
-
 // A recogniser as the engine drives it. May be called from several threads at once.
 class StripReader {
 public:
     virtual ~StripReader() = default;
-    virtual StripTexts read(const std::vector<cv::Mat>& crops) = 0;
+    // One reading per strip, in strip order.
+    virtual std::vector<StripReading> read(const std::vector<cv::Mat>& crops) = 0;
 };
 
 // The path of a file in the weights directory.

@@ -4,6 +4,7 @@
 #include "engine/file_format.hpp"
 #include "engine/image_input.hpp"
 #include "engine/languages.hpp"
+#include "engine/words.hpp"
 #include "geometry/corners.hpp"
 #include "lumo/classification.hpp"
 #include "lumo/detection.hpp"
@@ -78,7 +79,7 @@ StripReader* OcrEngine::get_reader(size_t language) {
     });
 }
 
-std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang) {
+std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::string& lang, bool words) {
     if (image.type() != CV_8UC3 || image.empty()) {
         throw std::invalid_argument("recognize: expected a non-empty 8-bit three-channel image, got type " +
                                     std::to_string(image.type()) + " of " + std::to_string(image.cols) + " x " +
@@ -91,7 +92,7 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
         throw UnknownLanguage("Unsupported language: " + lang);
     }
     try {
-        return read_lines(image, language);
+        return read_lines(image, language, words);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::logic_error&) {  // a fault of ours, not of the models
@@ -102,7 +103,7 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
     }
 }
 
-std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t language) {
+std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t language, bool words) {
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
 
@@ -125,25 +126,33 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
         return {};
     }
 
-    (*get_classification())(crops);
+    const std::vector<bool> turned = get_classification()->orient(crops);
 
-    const StripTexts read = get_reader(language)->read(crops);
+    const std::vector<StripReading> readings = get_reader(language)->read(crops);
 
     std::vector<OcrResult> results;
     results.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         OcrResult record;
-        record.text = i < read.texts.size() ? read.texts[i] : std::string();
-        record.confidence = i < read.confidences.size() ? read.confidences[i] : 0.0f;
+        if (i < readings.size()) {
+            record.text = readings[i].text;
+            record.confidence = readings[i].confidence;
+        }
         record.box = truncate_corners(boxes[i]);
+        if (words && i < readings.size()) {
+            for (const StripWord& word : strip_words(readings[i], crops[i])) {
+                record.words.push_back({word.text, word.confidence,
+                                        round_corners(strip_area_on_image(boxes[i], turned.at(i), word.area))});
+            }
+        }
         results.push_back(std::move(record));
     }
     return results;
 }
 
 std::vector<OcrResult> OcrEngine::recognize_and_annotate(const cv::Mat& image, const std::string& lang,
-                                                         const std::string& annotated_path) {
-    std::vector<OcrResult> records = recognize(image, lang);
+                                                         const std::string& annotated_path, bool words) {
+    std::vector<OcrResult> records = recognize(image, lang, words);
     if (!annotated_path.empty() && !records.empty()) {
         write_annotated(annotated_image(image, records), annotated_path);
     }
@@ -151,7 +160,7 @@ std::vector<OcrResult> OcrEngine::recognize_and_annotate(const cv::Mat& image, c
 }
 
 std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
-                                          bool save_annotated, const std::string& annotated_path) {
+                                          bool save_annotated, const std::string& annotated_path, bool words) {
     cv::Mat image;
     {
         // The file's bytes are let go before the pipeline runs.
@@ -166,11 +175,11 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
         target = annotated_path.empty() ? derived_annotated_path(filepath) : annotated_path;
         check_annotated_target(target, filepath);
     }
-    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, target);
+    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, target, words);
 }
 
 std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, size_t size, const std::string& lang,
-                                                  const std::string& annotated_path) {
+                                                  const std::string& annotated_path, bool words) {
     const cv::Mat image = decode_image(data, size, max_pixels, "");
     if (image.empty()) {
         throw_undecodable(data, size, std::to_string(size) + " bytes that are not an image");
@@ -178,11 +187,11 @@ std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, siz
     if (!annotated_path.empty()) {
         check_annotated_target(annotated_path, "");
     }
-    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, annotated_path);
+    return recognize_and_annotate(to_bgr(image, ChannelOrder::bgr), lang, annotated_path, words);
 }
 
 std::vector<OcrResult> OcrEngine::extract_pixels(const cv::Mat& pixels, ChannelOrder order, const std::string& lang,
-                                                 const std::string& annotated_path) {
+                                                 const std::string& annotated_path, bool words) {
     if (pixels.depth() != CV_8U || pixels.empty()) {
         throw std::invalid_argument("extract_pixels: expected non-empty 8-bit pixels, got type " +
                                     std::to_string(pixels.type()) + " of " + std::to_string(pixels.cols) + " x " +
@@ -192,7 +201,7 @@ std::vector<OcrResult> OcrEngine::extract_pixels(const cv::Mat& pixels, ChannelO
     if (!annotated_path.empty()) {
         check_annotated_target(annotated_path, "");
     }
-    return recognize_and_annotate(to_bgr(pixels, order), lang, annotated_path);
+    return recognize_and_annotate(to_bgr(pixels, order), lang, annotated_path, words);
 }
 
 }  // namespace lumo

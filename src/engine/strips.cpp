@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace lumo {
@@ -137,51 +138,87 @@ void warp_part(const cv::Mat& img, const cv::Matx33d& strip_to_image, const cv::
                         cv::BORDER_REPLICATE, cv::Scalar(0, 0, 0, 0));
 }
 
-}  // namespace
-
-cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+// The longer of the box's along-line edges and the longer of its across-line edges.
+std::pair<float, float> box_extent(const std::vector<cv::Point2f>& points) {
     const cv::Point2f& p0 = points.at(0);
     const cv::Point2f& p1 = points.at(1);
     const cv::Point2f& p2 = points.at(2);
     const cv::Point2f& p3 = points.at(3);
-
-    for (const cv::Point2f* p : {&p0, &p1, &p2, &p3}) {
-        if (!std::isfinite(p->x) || !std::isfinite(p->y)) {
-            throw std::runtime_error("crop_image: box corner is not finite: " + corner_text(*p));
-        }
-    }
-
     const float top = edge_length(p0, p1);
     const float bottom = edge_length(p2, p3);
     const float left = edge_length(p0, p3);
     const float right = edge_length(p1, p2);
-    const float along = top < bottom ? bottom : top;
-    const float across = right > left ? right : left;
+    return {top < bottom ? bottom : top, right > left ? right : left};
+}
+
+// The strip's size before the quarter turn: the extent in whole pixels, at least 1 x 1.
+cv::Size warp_size(const std::pair<float, float>& extent) {
+    return {std::max(1, static_cast<int>(extent.first)), std::max(1, static_cast<int>(extent.second))};
+}
+
+bool turns_quarter(const cv::Size& size) {
+    return static_cast<float>(size.height) / static_cast<float>(size.width) >= 1.5f;
+}
+
+// The destination corners lie on the strip's outer edge (w, h), not on its last pixels.
+std::vector<cv::Point2f> warp_corners(const cv::Size& size) {
+    const float w = static_cast<float>(size.width);
+    const float h = static_cast<float>(size.height);
+    return {{0.0f, 0.0f}, {w, 0.0f}, {w, h}, {0.0f, h}};
+}
+
+}  // namespace
+
+cv::Mat crop_image(const cv::Mat& img, const std::vector<cv::Point2f>& points) {
+    for (size_t i = 0; i < 4; ++i) {
+        const cv::Point2f& p = points.at(i);
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+            throw std::runtime_error("crop_image: box corner is not finite: " + corner_text(p));
+        }
+    }
+
+    const auto [along, across] = box_extent(points);
     if (!(std::max(1.0, static_cast<double>(along)) * std::max(1.0, static_cast<double>(across)) <= max_strip_pixels)) {
-        throw std::runtime_error("crop_image: box from " + corner_text(p0) + " to " + corner_text(p2) +
+        throw std::runtime_error("crop_image: box from " + corner_text(points[0]) + " to " + corner_text(points[2]) +
                                  " makes a strip larger than " + std::to_string(static_cast<long>(max_strip_pixels)) +
                                  " pixels");
     }
-    const int width = std::max(1, static_cast<int>(along));
-    const int height = std::max(1, static_cast<int>(across));
+    const cv::Size size = warp_size({along, across});
 
-    // The destination corners lie on the strip's outer edge (w, h), not on its last pixels.
-    const std::vector<cv::Point2f> target = {
-        {0.0f, 0.0f},
-        {static_cast<float>(width), 0.0f},
-        {static_cast<float>(width), static_cast<float>(height)},
-        {0.0f, static_cast<float>(height)},
-    };
     cv::Matx33d strip_to_image;
-    cv::invert(cv::getPerspectiveTransform(points, target), strip_to_image);
-    cv::Mat strip(height, width, img.type());
-    warp_part(img, strip_to_image, cv::Rect(0, 0, width, height), strip);
+    cv::invert(cv::getPerspectiveTransform(points, warp_corners(size)), strip_to_image);
+    cv::Mat strip(size, img.type());
+    warp_part(img, strip_to_image, cv::Rect(0, 0, size.width, size.height), strip);
 
-    if (strip.rows > 0 && strip.cols > 0 &&
-        static_cast<float>(strip.rows) / static_cast<float>(strip.cols) >= 1.5f) {
+    if (turns_quarter(size)) {
         cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
     }
     return strip;
+}
+
+std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& points, bool half_turned,
+                                             const cv::Rect2f& area) {
+    const cv::Size size = warp_size(box_extent(points));
+    const bool quarter = turns_quarter(size);
+    const float cols = static_cast<float>(quarter ? size.height : size.width);
+    const float rows = static_cast<float>(quarter ? size.width : size.height);
+    float x0 = area.x;
+    float x1 = area.x + area.width;
+    float y0 = area.y;
+    float y1 = area.y + area.height;
+    if (half_turned) {
+        std::tie(x0, x1) = std::make_pair(cols - x1, cols - x0);
+        std::tie(y0, y1) = std::make_pair(rows - y1, rows - y0);
+    }
+    if (quarter) {
+        // Turned counter-clockwise: the strip's columns are the warp's rows, its
+        // rows the warp's columns from the right.
+        const float w = static_cast<float>(size.width);
+        std::tie(x0, x1, y0, y1) = std::make_tuple(w - y1, w - y0, x0, x1);
+    }
+    std::vector<cv::Point2f> corners = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    cv::perspectiveTransform(corners, corners, cv::getPerspectiveTransform(warp_corners(size), points));
+    return corners;
 }
 
 }  // namespace lumo

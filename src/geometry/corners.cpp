@@ -11,4 +11,13 @@ std::vector<cv::Point> truncate_corners(const std::vector<cv::Point2f>& corners)
     return truncated;
 }
 
+std::vector<cv::Point> round_corners(const std::vector<cv::Point2f>& corners) {
+    std::vector<cv::Point> rounded;
+    rounded.reserve(corners.size());
+    for (const cv::Point2f& p : corners) {
+        rounded.emplace_back(cvRound(p.x), cvRound(p.y));
+    }
+    return rounded;
+}
+
 }  // namespace lumo

@@ -12,4 +12,7 @@ namespace lumo {
 // Corners truncated toward zero to whole pixels (OpenCV's own conversion rounds).
 std::vector<cv::Point> truncate_corners(const std::vector<cv::Point2f>& corners);
 
+// Corners rounded to the nearest whole pixels.
+std::vector<cv::Point> round_corners(const std::vector<cv::Point2f>& corners);
+
 }  // namespace lumo

@@ -1,8 +1,35 @@
 #include "lumo/ctc_decoder.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 namespace lumo {
+
+std::vector<CtcEmission> greedy_ctc(const float* scores, int steps, int classes) {
+    std::vector<CtcEmission> path;
+    int previous = -1;
+    for (int t = 0; t < steps; ++t) {
+        const float* row = scores + static_cast<size_t>(t) * static_cast<size_t>(classes);
+        // Strictly greater: among equal maxima the lowest class wins.
+        int best = 0;
+        for (int k = 1; k < classes; ++k) {
+            if (row[k] > row[best]) {
+                best = k;
+            }
+        }
+        if (best != 0 && best == previous) {
+            path.back().end_frame = t + 1;
+        } else if (best != 0) {
+            float sum = 0.0f;
+            for (int k = 0; k < classes; ++k) {
+                sum += std::exp(row[k] - row[best]);
+            }
+            path.push_back({best, t, t + 1, std::exp(row[best] - row[best]) / sum});
+        }
+        previous = best;
+    }
+    return path;
+}
 
 CTCDecoder::CTCDecoder() {
     charset.reserve(num_classes);
@@ -20,25 +47,9 @@ CTCDecoder::CTCDecoder() {
 std::pair<std::string, std::vector<float>> CTCDecoder::decode_single(const float* logits, int steps) const {
     std::string text;
     std::vector<float> probabilities;
-    int previous = -1;
-    for (int t = 0; t < steps; ++t) {
-        const float* row = logits + static_cast<size_t>(t) * num_classes;
-        // Strictly greater: among equal maxima the lowest class wins.
-        int best = 0;
-        for (int k = 1; k < num_classes; ++k) {
-            if (row[k] > row[best]) {
-                best = k;
-            }
-        }
-        if (best != 0 && best != previous) {
-            text += charset[best];
-            float sum = 0.0f;
-            for (int k = 0; k < num_classes; ++k) {
-                sum += std::exp(row[k] - row[best]);
-            }
-            probabilities.push_back(std::exp(row[best] - row[best]) / sum);
-        }
-        previous = best;
+    for (const CtcEmission& emission : greedy_ctc(logits, steps, num_classes)) {
+        text += charset[emission.label];
+        probabilities.push_back(emission.probability);
     }
     return {text, probabilities};
 }

@@ -1,9 +1,11 @@
 #include "lumo/recognition_en.hpp"
 
-#include "runtime/model_session.hpp"
 #include "batching/strip_batches.hpp"
+#include "recognition/word_gaps.hpp"
+#include "runtime/model_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 namespace lumo {
@@ -14,6 +16,11 @@ constexpr int block_height = 48;
 constexpr int fixed_width = 320;
 // The single-precision value nearest to 20/3: batches of ratio up to this run at 320.
 constexpr float min_ratio = 6.6666665f;
+// The network's attention over a strip's steps takes memory that grows with
+// the square of the strip's width: strips more than 100 times as wide as high
+// at height 48 (a whole line of an A4 page is about 50) are read in pieces
+// cut at word gaps, which bounds the memory of a batch.
+constexpr int max_piece_width = 100 * block_height;
 
 }  // namespace
 
@@ -55,13 +62,30 @@ std::vector<float> RecognitionEn::batch_input(const std::vector<cv::Mat>& crops,
     return buffer;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
-    const std::vector<cv::Mat>& crops) {
-    std::vector<std::string> texts(crops.size());
-    std::vector<std::vector<float>> probabilities(crops.size());
-    if (crops.empty()) {
-        return {texts, probabilities};
+std::vector<StripReading> RecognitionEn::read(const std::vector<cv::Mat>& crops) {
+    std::vector<std::vector<StripCut>> cuts(crops.size());
+    std::vector<cv::Mat> pieces;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        cuts[i] = reader_cuts(crops[i], block_height, fixed_width, max_piece_width);
+        const std::vector<cv::Mat> of_strip = strip_pieces(crops[i], cuts[i]);
+        pieces.insert(pieces.end(), of_strip.begin(), of_strip.end());
     }
+    std::vector<StripReading> piece_readings = read_whole(pieces);
+    if (pieces.size() == crops.size()) {
+        return piece_readings;
+    }
+    std::vector<StripReading> readings;
+    auto first = piece_readings.begin();
+    for (const std::vector<StripCut>& strip_cuts : cuts) {
+        const auto end = first + static_cast<std::ptrdiff_t>(strip_cuts.size());
+        readings.push_back(join_pieces(std::vector<StripReading>(first, end), strip_cuts));
+        first = end;
+    }
+    return readings;
+}
+
+std::vector<StripReading> RecognitionEn::read_whole(const std::vector<cv::Mat>& crops) {
+    std::vector<StripReading> readings(crops.size());
     for (const std::vector<size_t>& members : strip_batches(crops)) {
         const size_t n = members.size();
         const int width = batch_width(crops, members);
@@ -79,10 +103,44 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
                                       "[" + std::to_string(n) + ", T, 97] of class scores", out.shape);
         }
         const size_t steps = static_cast<size_t>(out.shape[1]);
+        // The frames share the batch's columns evenly; the strip covers the first of them.
+        const float columns_per_frame = steps > 0 ? static_cast<float>(width) / static_cast<float>(steps) : 0.0f;
         for (size_t i = 0; i < n; ++i) {
-            const size_t index = members[i];
-            std::tie(texts[index], probabilities[index]) = decoder.decode_single(
-                out.data + i * steps * CTCDecoder::num_classes, static_cast<int>(steps));
+            const cv::Mat& crop = crops[members[i]];
+            const float strip_per_block =
+                static_cast<float>(crop.cols) / static_cast<float>(block_columns(crop, width));
+            const float scale = columns_per_frame * strip_per_block;
+            const float last = static_cast<float>(crop.cols);
+            StripReading& reading = readings[members[i]];
+            reading.placed = true;
+            for (const CtcEmission& emission :
+                 greedy_ctc(out.data + i * steps * CTCDecoder::num_classes, static_cast<int>(steps),
+                            CTCDecoder::num_classes)) {
+                const std::string& text = decoder.table()[emission.label];
+                reading.text += text;
+                reading.chars.push_back({text, emission.probability,
+                                         std::min(last, static_cast<float>(emission.first_frame) * scale),
+                                         std::min(last, static_cast<float>(emission.end_frame) * scale)});
+            }
+            float sum = 0.0f;
+            for (const StripChar& c : reading.chars) {
+                sum += c.probability;
+            }
+            reading.confidence = reading.chars.empty() ? 0.0f : sum / static_cast<float>(reading.chars.size());
+        }
+    }
+    return readings;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
+    const std::vector<cv::Mat>& crops) {
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> probabilities;
+    for (StripReading& reading : read(crops)) {
+        texts.push_back(std::move(reading.text));
+        probabilities.emplace_back();
+        for (const StripChar& c : reading.chars) {
+            probabilities.back().push_back(c.probability);
         }
     }
     return {texts, probabilities};

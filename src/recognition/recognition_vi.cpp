@@ -1,5 +1,7 @@
 #include "lumo/recognition_vi.hpp"
 
+#include "lumo/ctc_decoder.hpp"
+
 #include "recognition/word_gaps.hpp"
 #include "runtime/model_session.hpp"
 
@@ -37,6 +39,24 @@ std::vector<int64_t> declared_output_shape(const Ort::Session& session, const ch
     return {};
 }
 
+// The encoder's declaration that its "memory" holds CTC scores over the vocabulary.
+constexpr const char* output_key = "encoder_output";
+constexpr const char* ctc_scores = "ctc_scores";
+
+bool declares_ctc_scores(const Ort::Session& encoder, const std::string& path) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    const Ort::AllocatedStringPtr value =
+        encoder.GetModelMetadata().LookupCustomMetadataMapAllocated(output_key, allocator);
+    if (!value) {
+        return false;
+    }
+    if (std::string(value.get()) != ctc_scores) {
+        throw std::runtime_error("RecognitionVi: encoder model " + path + " declares " + output_key + " \"" +
+                                 value.get() + "\"; known: \"" + ctc_scores + "\"");
+    }
+    return true;
+}
+
 }  // namespace
 
 RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
@@ -52,7 +72,8 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
       vocab(vocab_path),
       encoder_input_name(runtime::input_name(encoder_session, 0)),
       tgt_input_name("tgt_inp"),
-      memory_input_name("memory") {
+      memory_input_name("memory"),
+      ctc_encoder(declares_ctc_scores(encoder_session, encoder_path)) {
     const std::vector<int64_t> scores = declared_output_shape(decoder_session, "output");
     if (scores.size() >= 3 && scores[2] > 0) {
         check_vocab_size(scores[2]);
@@ -166,58 +187,76 @@ std::pair<int64_t, float> RecognitionVi::next_token(std::vector<int64_t>& tokens
     return pick_token(scores.data + static_cast<size_t>(length - 1) * vocab_size, vocab_size);
 }
 
-RecognitionVi::Decoded RecognitionVi::decode_strip(const cv::Mat& strip) {
+std::vector<RecognitionVi::Token> RecognitionVi::decode_strip(const cv::Mat& strip) {
     Ort::Value encoded = encode(strip);
-    Decoded result{{start_token}, {1.0f}};
-    for (int step = 0; step <= max_decode_steps; ++step) {
-        if (std::find(result.tokens.begin(), result.tokens.end(), end_token) != result.tokens.end()) {
+    const int max_tokens = max_decode_steps + 1;
+    std::vector<Token> tokens;
+    if (ctc_encoder) {
+        const runtime::FloatOutput scores = runtime::float_output(encoded, "RecognitionVi encoder", "memory");
+        const int64_t frames = scores.shape.size() == 3 ? scores.shape[1] : -1;
+        if (frames < 0 || scores.shape[0] != 1 || scores.shape[2] != static_cast<int64_t>(vocab.size()) ||
+            scores.count < static_cast<size_t>(frames) * vocab.size()) {
+            runtime::throw_bad_output("RecognitionVi encoder", "memory",
+                                      "[1, F, " + std::to_string(vocab.size()) +
+                                          "] of CTC scores over the vocabulary, as its metadata declares",
+                                      scores.shape);
+        }
+        // The frames share the strip's columns evenly, whatever width it was resized to.
+        const float columns_per_frame = static_cast<float>(strip.cols) / static_cast<float>(frames);
+        for (const CtcEmission& emission :
+             greedy_ctc(scores.data, static_cast<int>(frames), static_cast<int>(vocab.size()))) {
+            if (emission.label == end_token || static_cast<int>(tokens.size()) == max_tokens) {
+                break;
+            }
+            tokens.push_back({emission.label, emission.probability,
+                              static_cast<float>(emission.first_frame) * columns_per_frame,
+                              static_cast<float>(emission.end_frame) * columns_per_frame});
+        }
+        return tokens;
+    }
+    std::vector<int64_t> sequence = {start_token};
+    for (int step = 0; step < max_tokens; ++step) {
+        const auto [token, probability] = next_token(sequence, encoded);
+        if (token == end_token) {
             break;
         }
-        const auto [token, probability] = next_token(result.tokens, encoded);
-        result.tokens.push_back(token);
-        result.probabilities.push_back(probability);
+        sequence.push_back(token);
+        tokens.push_back({token, probability, 0.0f, 0.0f});
     }
-    return result;
+    return tokens;
+}
+
+std::vector<StripReading> RecognitionVi::read(const std::vector<cv::Mat>& crops) {
+    std::vector<StripReading> readings(crops.size());
+    for (size_t i = 0; i < crops.size(); ++i) {
+        const cv::Mat& crop = crops[i];
+        const std::vector<StripCut> cuts = reader_cuts(crop, image_height, min_width, max_width);
+        std::vector<StripReading> pieces;
+        for (const cv::Mat& piece : strip_pieces(crop, cuts)) {
+            StripReading& reading = pieces.emplace_back();
+            reading.placed = ctc_encoder;
+            for (const Token& token : decode_strip(piece)) {
+                // Start, pad and mask tokens are no characters.
+                if (token.id <= last_special_token) {
+                    continue;
+                }
+                reading.chars.push_back(
+                    {vocab.text_of(static_cast<int32_t>(token.id)), token.probability, token.begin, token.end});
+                reading.text += reading.chars.back().text;
+            }
+        }
+        readings[i] = join_pieces(pieces, cuts);
+    }
+    return readings;
 }
 
 std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
     const std::vector<cv::Mat>& crops) {
-    std::vector<std::string> texts(crops.size());
-    std::vector<float> confidences(crops.size(), 0.0f);
-    for (size_t i = 0; i < crops.size(); ++i) {
-        const cv::Mat& crop = crops[i];
-        // At height image_height a piece must be between min_width and max_width columns wide.
-        const int64_t rows = crop.rows;
-        std::vector<StripCut> cuts;
-        if (rows > 0 && static_cast<int64_t>(crop.cols) * image_height > static_cast<int64_t>(max_width) * rows) {
-            const int64_t max_piece = static_cast<int64_t>(max_width) * rows / image_height;
-            const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + image_height - 1) / image_height;
-            cuts = cut_columns(crop, static_cast<int>(min_piece), static_cast<int>(max_piece));
-        }
-        cuts.push_back({crop.cols, false});
-
-        float sum = 0.0f;
-        int count = 0;
-        int begin = 0;
-        bool space_before = false;
-        for (const StripCut& cut : cuts) {
-            const cv::Mat piece = begin == 0 && cut.column == crop.cols ? crop : crop.colRange(begin, cut.column);
-            const Decoded decoded = decode_strip(piece);
-            const std::string text = vocab.decode(std::vector<int32_t>(decoded.tokens.begin(), decoded.tokens.end()));
-            if (!text.empty()) {
-                texts[i] += (space_before && !texts[i].empty() ? " " : "") + text;
-                space_before = false;
-            }
-            space_before = space_before || cut.in_gap;
-            for (size_t k = 0; k < decoded.tokens.size(); ++k) {
-                if (decoded.tokens[k] > last_special_token) {
-                    sum += decoded.probabilities[k];
-                    ++count;
-                }
-            }
-            begin = cut.column;
-        }
-        confidences[i] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    std::vector<std::string> texts;
+    std::vector<float> confidences;
+    for (StripReading& reading : read(crops)) {
+        texts.push_back(std::move(reading.text));
+        confidences.push_back(reading.confidence);
     }
     return {texts, confidences};
 }

@@ -75,13 +75,17 @@ std::string Vocab::decode(const std::vector<int32_t>& ids) const {
 
     std::string text;
     for (size_t i = begin; i < end; ++i) {
-        const auto token = id_to_token.find(ids[i]);
-        if (token == id_to_token.end() || is_special(token->second)) {
-            continue;
-        }
-        text += token->second;
+        text += text_of(ids[i]);
     }
     return text;
+}
+
+std::string Vocab::text_of(int32_t id) const {
+    const auto token = id_to_token.find(id);
+    if (token == id_to_token.end() || is_special(token->second)) {
+        return {};
+    }
+    return token->second;
 }
 
 std::vector<std::string> Vocab::batch_decode(const std::vector<std::vector<int32_t>>& batch) const {

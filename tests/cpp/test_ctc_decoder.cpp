@@ -55,6 +55,33 @@ TEST(CTCDecoder, GreedyDecoding) {
     }
 }
 
+TEST(CTCDecoder, EachCharacterKeepsTheFramesOfItsRun) {
+    struct Frames {
+        int label, first, end;
+        bool operator==(const Frames& o) const { return label == o.label && first == o.first && end == o.end; }
+    };
+    const struct {
+        std::vector<int> best;
+        std::vector<Frames> path;
+    } cases[] = {
+        {{}, {}},
+        {{0, 18, 18, 18, 0}, {{18, 1, 4}}},
+        {{1, 0, 1, 1}, {{1, 0, 1}, {1, 2, 4}}},           // a blank between repeats: two runs
+        {{25, 54, 0, 95, 61, 61}, {{25, 0, 1}, {54, 1, 2}, {95, 3, 4}, {61, 4, 6}}},
+        {{95, 96, 96}, {{95, 0, 1}, {96, 1, 3}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> rows = rows_for(c.best);
+        std::vector<Frames> path;
+        for (const lumo::CtcEmission& e :
+             lumo::greedy_ctc(rows.data(), static_cast<int>(c.best.size()), CTCDecoder::num_classes)) {
+            path.push_back({e.label, e.first_frame, e.end_frame});
+            EXPECT_NEAR(e.probability, 1.0f / (1.0f + 96.0f * std::exp(-10.0f)), 1e-5);
+        }
+        EXPECT_TRUE(path == c.path) << c.best.size() << " frames, " << path.size() << " characters";
+    }
+}
+
 TEST(CTCDecoder, ProbabilityIsTheSoftmaxOfTheEmittingStep) {
     const CTCDecoder decoder;
     std::vector<float> rows = rows_for({18, 18, 0});

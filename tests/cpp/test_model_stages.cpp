@@ -6,6 +6,8 @@
 #include "lumo/recognition_en.hpp"
 #include "lumo/recognition_vi.hpp"
 
+#include "contract_levels.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -18,15 +20,9 @@
 
 namespace {
 
-const std::string models = LUMO_TEST_MODELS_DIR;
-
-int class_level(int k) { return static_cast<int>(std::lround(k * 255.0 / 96.0)); }
-
-int class_of(char c) {
-    if (c == ' ') return 95;
-    if (c >= 0x30 && c <= 0x7E) return c - 0x2F;
-    return c + 0x2F;
-}
+using contract::class_level;
+using contract::class_of;
+using contract::models;
 
 // A 48-row strip (red, green, blue) drawing `text` as green bands of 16
 // columns every 32, starting at column 16; blue is light unless turned.
@@ -219,6 +215,65 @@ TEST(RecognitionEn, FreeWidthFollowsTheWidestStrip) {
     EXPECT_EQ(fixed[1], "ok");
 }
 
+// A 48-row strip of words: each letter one 8-column step of its class's green
+// and one blank step, so the letters of a word stand 8 columns apart and the
+// words `gaps[k]` columns (at least the 10 of a word gap at this height).
+cv::Mat words_strip(const std::vector<std::string>& words, const std::vector<int>& gaps) {
+    int cols = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        cols += 16 * static_cast<int>(words[k].size()) + (k < gaps.size() ? gaps[k] : 0);
+    }
+    cv::Mat strip(48, cols, CV_8UC3, cv::Scalar(0, 0, 255));
+    int x = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        for (char c : words[k]) {
+            strip(cv::Rect(x, 0, 8, 48)).setTo(cv::Scalar(0, class_level(class_of(c)), 255));
+            x += 16;
+        }
+        x += k < gaps.size() ? gaps[k] : 0;
+    }
+    return strip;
+}
+
+TEST(RecognitionEn, StripsWiderThanAHundredTimesTheirHeightAreReadInPiecesCutBetweenWords) {
+    // At height 48 a piece has 4800 columns at most. Words of 10 letters take 160 columns.
+    const std::string word = "abcdefghij";
+    auto words = [&](int count) { return std::vector<std::string>(count, word); };
+    auto repeated = [&](int count, const std::string& between) {
+        std::string text = word;
+        for (int k = 1; k < count; ++k) {
+            text += between + word;
+        }
+        return text;
+    };
+    // 30 words 24 columns apart, the gap after the 15th 48 wide: 5496 columns, cut in that gap's middle.
+    std::vector<int> gaps(29, 24);
+    gaps[14] = 48;
+    const struct {
+        const char* name;
+        cv::Mat strip;
+        std::string text;
+    } cases[] = {
+        // The contract network reads no space in a gap; the one put in at the cut shows where it was.
+        {"cut at the widest gap", words_strip(words(30), gaps), repeated(15, "") + " " + repeated(15, "")},
+        // One word all along: cut where there is no ink, joined without a space.
+        {"no gap", words_strip({repeated(35, "")}, {}), repeated(35, "")},
+        // 100 times the height is read whole.
+        {"fits", words_strip(words(30), std::vector<int>(29, 0)), repeated(30, "")},
+    };
+    lumo::RecognitionEn recognise(models + "/recognition.onnx");
+    for (const auto& c : cases) {
+        const auto [texts, probabilities] = recognise({text_strip("ok", 96), c.strip});
+        EXPECT_EQ(texts[0], "ok") << c.name;
+        EXPECT_EQ(texts[1], c.text) << c.name;
+        ASSERT_EQ(probabilities[1].size(), c.text.size()) << c.name;
+        for (float p : probabilities[1]) {
+            EXPECT_GT(p, 0.9f) << c.name;
+        }
+    }
+    EXPECT_EQ(cases[2].strip.cols, 4800);
+}
+
 TEST(RecognitionVi, ComputeSize) {
     const int table[][3] = {{100, 32, 100}, {100, 50, 70}, {33, 32, 40}, {31, 32, 40},
                             {10, 32, 32},   {300, 64, 150}, {2000, 32, 512}, {320, 20, 512},
@@ -370,6 +425,62 @@ TEST(RecognitionVi, StripsWiderThanTheNetworkAreReadInPiecesCutBetweenWords) {
     }
 }
 
+// A 32-row strip on which the CTC contract encoder reads token ids, one per 4-column frame.
+cv::Mat ctc_strip(int cols, const std::vector<std::pair<int, std::pair<int, int>>>& tokens_at_frames) {
+    cv::Mat strip(32, cols, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (const auto& [token, frames] : tokens_at_frames) {
+        const int level = static_cast<int>(std::lround(token * 255.0 / 16.0));
+        strip(cv::Rect(4 * frames.first, 0, 4 * (frames.second - frames.first), 32)).setTo(cv::Scalar(0, level, 0));
+    }
+    return strip;
+}
+
+TEST(RecognitionVi, DeclaredCtcScoresAreDecodedDirectlyWithColumns) {
+    // The decoder replays "Tiếng Việt" or "Việt đễ": were it run, neither text below could come back.
+    lumo::RecognitionVi recognise(models + "/variants/encoder_ctc.onnx", models + "/model_decoder.onnx",
+                                  models + "/vocab.json");
+    EXPECT_TRUE(recognise.decodes_ctc_scores());
+    const int a = 4, b = 5, space = 8, empty = 16, end = 2;
+    const struct {
+        const char* what;
+        cv::Mat strip;
+        std::string text;
+        std::vector<std::pair<float, float>> columns;
+    } cases[] = {
+        {"characters, a space and a token without text",
+         ctc_strip(160, {{a, {2, 4}}, {space, {6, 7}}, {b, {9, 11}}, {empty, {12, 13}}, {a, {13, 14}}}), "a ba",
+         {{8, 16}, {24, 28}, {36, 44}, {48, 52}, {52, 56}}},
+        {"the end token ends the text", ctc_strip(160, {{a, {2, 3}}, {end, {5, 6}}, {b, {8, 9}}}), "a", {{8, 12}}},
+        // 100 columns at 32 rows are read at width 100: 25 frames of 4 columns.
+        {"repeats apart", ctc_strip(100, {{a, {0, 1}}, {a, {2, 3}}, {b, {24, 25}}}), "aab", {{0, 4}, {8, 12}, {96, 100}}},
+    };
+    for (const auto& c : cases) {
+        const lumo::StripReading reading = recognise.read({c.strip})[0];
+        EXPECT_EQ(reading.text, c.text) << c.what;
+        EXPECT_TRUE(reading.placed);
+        std::vector<std::pair<float, float>> columns;
+        float sum = 0.0f;
+        for (const auto& ch : reading.chars) {
+            columns.emplace_back(ch.begin, ch.end);
+            sum += ch.probability;
+            EXPECT_GT(ch.probability, 0.9f) << c.what;
+        }
+        EXPECT_EQ(columns, c.columns) << c.what;
+        EXPECT_FLOAT_EQ(reading.confidence, sum / static_cast<float>(reading.chars.size())) << c.what;
+    }
+}
+
+TEST(RecognitionVi, UndeclaredPairsAreReadTokenByToken) {
+    auto recognise = vi_with("model_decoder.onnx");
+    EXPECT_FALSE(recognise.decodes_ctc_scores());
+    const lumo::StripReading reading = recognise.read({green_crop(0)})[0];
+    EXPECT_EQ(reading.text, "Tiếng Việt");
+    EXPECT_FALSE(reading.placed);
+    ASSERT_EQ(reading.chars.size(), 3u);
+    EXPECT_EQ(reading.chars[1].text, " ");
+    EXPECT_NEAR(reading.chars[1].probability, 1.0f / (1.0f + 16.0f * std::exp(-10.0f)), 1e-6);
+}
+
 TEST(RecognitionVi, DecoderThatDoesNotDeclareItsScoresReadsWithTheRightVocabulary) {
     EXPECT_EQ(vi_with("variants/decoder_free_vocab.onnx")({green_crop(0)}).first[0], "a");
 }
@@ -377,9 +488,12 @@ TEST(RecognitionVi, DecoderThatDoesNotDeclareItsScoresReadsWithTheRightVocabular
 // Models and files that break a stage's contract: each is refused with a
 // std::runtime_error whose message holds every one of `fragments`.
 TEST(ModelStages, BrokenContractsAreReported) {
-    const std::string small_vocab = models + "/variants/vocab_of_three.json";
-    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
-    const std::string vocab_error = "vocab file " + small_vocab + " holds 7 tokens, but the decoder model scores 17";
+    const std::string three = models + "/variants/vocab_of_three.json";
+    std::ofstream(three) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
+    const std::string four = models + "/variants/vocab_of_four.json";
+    std::ofstream(four) << R"({"chars": ["a", "b", "c", "d"], "total_vocab_size": 8})";
+    const std::string vocab_error = "vocab file " + three + " holds 7 tokens, but the decoder model scores 17";
+    const std::string unknown_encoder = models + "/variants/encoder_ctc_unknown.onnx";
     struct Case {
         const char* what;
         std::function<void()> call;
@@ -391,15 +505,27 @@ TEST(ModelStages, BrokenContractsAreReported) {
          {"RecognitionEn model: expected output \"output\" [1, T, 97]"}},
         // A decoder that declares its 17 scores is refused when the recogniser is built...
         {"a vocabulary of 7 tokens for a decoder declaring 17 scores",
-         [&] { lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", small_vocab); },
+         [&] { lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", three); },
          {vocab_error}},
         // ... one that does not, on its first run.
         {"a vocabulary of 7 tokens for a decoder giving 17 scores",
          [&] {
              lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/variants/decoder_free_vocab.onnx",
-                                 small_vocab)({green_crop(0)});
+                                 three)({green_crop(0)});
          },
          {vocab_error}},
+        {"declared CTC scores over another vocabulary",
+         [&] {
+             lumo::RecognitionVi(models + "/variants/encoder_ctc.onnx", models + "/variants/decoder_free_vocab.onnx",
+                                 four)
+                 .read({ctc_strip(160, {})});
+         },
+         {"RecognitionVi encoder model: expected output \"memory\" [1, F, 8] of CTC scores over the vocabulary",
+          "got shape [1, 40, 17]"}},
+        {"an encoder declaring an unknown output",
+         [&] { lumo::RecognitionVi(unknown_encoder, models + "/model_decoder.onnx", models + "/vocab.json"); },
+         {"RecognitionVi: encoder model " + unknown_encoder +
+          " declares encoder_output \"attention\"; known: \"ctc_scores\""}},
         {"a Vietnamese decoder giving a 2-dimensional output",
          [] { vi_with("variants/decoder_rank2.onnx")({green_crop(0)}); },
          {"RecognitionVi decoder model", "got shape [1, 17]"}},

@@ -12,6 +12,9 @@ see them, red-green-blue):
 - blue carries the orientation: the classifier's "180" logit grows with how
   much darker the bottom half of a strip's blue channel is than its top half.
 
+A Vietnamese CTC encoder reads one token per 4-column frame from the
+brightest green of the frame and declares so in its metadata.
+
 The Vietnamese encoder keeps the mean green level of the crop as its memory
 (a variant keeps the mean of the first plane it is given: blue, once the
 recogniser has swapped red and blue); the decoder replays one of two fixed
@@ -174,6 +177,48 @@ def encoder(path, input_name="image", plane=1):
         [_const("g0", np.array([plane], np.int64)), _const("g1", np.array([plane + 1], np.int64)),
          _const("axis1", np.array([1], np.int64)), _const("shape", np.array([1, 1, 1], np.int64))])
     return _save(graph, path)
+
+
+CTC_FRAME_COLUMNS = 4
+
+
+def ctc_encoder(path, vocab_size, declared="ctc_scores", input_name="image"):
+    """[1, 3, 32, W] -> "memory" [1, W / 4, V]: CTC scores, one frame per 4 columns.
+
+    v = brightest green of the frame (0..1); score_k = -SHARPNESS (16 v - k)^2, so
+    green round(k * 255 / 16) is read as token k (green 0 as the blank, id 0).
+    The metadata declares "encoder_output": `declared` unless that is None.
+    """
+    nodes = [
+        helper.make_node("Slice", [input_name, "g0", "g1", "axis1"], ["green"]),
+        helper.make_node("MaxPool", ["green"], ["pooled"], kernel_shape=[32, CTC_FRAME_COLUMNS],
+                         strides=[32, CTC_FRAME_COLUMNS]),                  # [1, 1, 1, F]
+        helper.make_node("Reshape", ["pooled", "frames_shape"], ["v"]),    # [1, F, 1]
+        helper.make_node("Mul", ["v", "sixteen"], ["pos"]),
+        helper.make_node("Sub", ["pos", "token_ids"], ["dist"]),            # [1, F, V]
+        helper.make_node("Mul", ["dist", "dist"], ["sq"]),
+        helper.make_node("Mul", ["sq", "neg_sharpness"], ["memory"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "ctc_encoder",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, 3, 32, "W"])],
+        [helper.make_tensor_value_info("memory", TensorProto.FLOAT, [1, "F", vocab_size])],
+        [_const("g0", np.array([1], np.int64)), _const("g1", np.array([2], np.int64)),
+         _const("axis1", np.array([1], np.int64)), _const("frames_shape", np.array([1, -1, 1], np.int64)),
+         _const("sixteen", np.float32(16.0)), _const("token_ids", np.arange(vocab_size, dtype=np.float32)),
+         _const("neg_sharpness", np.float32(-SHARPNESS))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    if declared is not None:
+        helper.set_model_props(model, {"encoder_output": declared})
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    return path
+
+
+def ctc_level(token):
+    """Green level (0..255) that the CTC contract encoder reads as token id `token`."""
+    return int(round(token * 255 / 16))
 
 
 def token_scores(tokens, vocab_size, length=130, fill=None):
@@ -349,6 +394,9 @@ def write_variants(dest):
     decoder(dest / "decoder_rank2.onnx", token_scores([a], vocab_size), output_rank=2)
     decoder(dest / "decoder_free_vocab.onnx", token_scores([a], vocab_size), declare_vocab=False)
     encoder(dest / "encoder_first_plane.onnx", plane=0)
+    ctc_encoder(dest / "encoder_ctc.onnx", vocab_size)
+    ctc_encoder(dest / "encoder_ctc_undeclared.onnx", vocab_size, declared=None)
+    ctc_encoder(dest / "encoder_ctc_unknown.onnx", vocab_size, declared="attention")
     # Bands of mean green 0.05 wide: 45 times "a", "b", "c", then "đ" from 0.15 up.
     banded_decoder(dest / "decoder_bands.onnx", [vi_ids([ch] * 45) for ch in ["a", "b", "c", "đ"]],
                    0.05, vocab_size)

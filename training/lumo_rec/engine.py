@@ -7,8 +7,13 @@ import shutil
 import sys
 import tempfile
 
+import random
+
 import cv2
 import numpy as np
+from PIL import Image, ImageDraw
+
+from . import fonts, render, textgen
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VI_FILES = ("model_encoder.onnx", "model_decoder.onnx", "vocab.json")
@@ -59,3 +64,29 @@ def crop(rgb, box):
     if strip.shape[0] / strip.shape[1] >= 1.5:
         strip = cv2.rotate(strip, cv2.ROTATE_90_COUNTERCLOCKWISE)
     return strip
+
+
+def engine_page(text, font, size, rng):
+    """RGB page holding one line, with room around it for the detector."""
+    x0, y0, x1, y1 = font.getbbox(text)
+    padx, pady = int(size * rng.uniform(0.8, 2.0)), int(size * rng.uniform(0.8, 2.0))
+    W, H = x1 - x0 + 2 * padx, y1 - y0 + 2 * pady
+    mask = Image.new("L", (W, H), 0)
+    ImageDraw.Draw(mask).text((padx - x0, pady - y0), text, fill=255, font=font)
+    style = rng.choice(["plain", "plain", "paper", "colour", "inverted"])
+    return render.paint_page(mask, style, rng)
+
+
+def engine_lines(n, seed):
+    rng = random.Random(seed)
+    sampler = textgen.TextSampler("val", random_chars=0.0)
+    pool = render.FontPool(fonts.discover()["val"])
+    out = []
+    while len(out) < n:
+        text = sampler.sample(rng)
+        size = int(round(np.exp(rng.uniform(np.log(14), np.log(48)))))
+        font = pool.get(pool.pick(rng), size)
+        if font.getlength(text) > 1400:
+            continue
+        out.append((text, engine_page(text, font, size, rng)))
+    return out

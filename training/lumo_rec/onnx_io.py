@@ -42,6 +42,10 @@ def export(model, out_dir):
                           output_names=["output"],
                           dynamic_axes={"tgt_inp": {0: "T"}, "memory": {1: "frames"}, "output": {1: "T"}})
     import onnx
+    # The engine then decodes the encoder's CTC scores itself, without running the decoder.
+    encoder = onnx.load(tmp_e)
+    onnx.helper.set_model_props(encoder, {"encoder_output": "ctc_scores"})
+    onnx.save(encoder, tmp_e)
     for p in (tmp_e, tmp_d):
         onnx.checker.check_model(onnx.load(p))
     os.replace(tmp_e, os.path.join(out_dir, "model_encoder.onnx"))
