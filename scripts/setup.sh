@@ -28,6 +28,7 @@ packages=(
     build-essential cmake pkg-config git
     libopencv-dev pybind11-dev nlohmann-json3-dev libpolyclipping-dev libgtest-dev libpoppler-cpp-dev libtiff-dev
     python3 python3-dev python3-numpy python3-pytest python3-onnx python3-opencv python3-tqdm python3-pil python3-distributed
+    python3-aiohttp python3-prometheus-client
     ocrmypdf python3-img2pdf python3-pikepdf python3-fonttools poppler-utils
     fonts-dejavu-core openssl
     npm
