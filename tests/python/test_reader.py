@@ -161,14 +161,16 @@ def test_named_pipes_are_refused_without_waiting(engine, tmp_path):
         list(read(tmp_path / "pipe.png", "en", engine=engine))
 
 
-def test_words_on_request(engine, tmp_path, page):
+@pytest.mark.parametrize("kind", ["path", "bytes", "file object", "array"])
+def test_words_on_request_are_the_engines(engine, tmp_path, page, kind):
     path = page().bar(20, 40, "ab cd", width=300).save(tmp_path / "page.png")
-    (plain,) = read(path, "en", engine=engine)
-    (worded,) = read(path, "en", words=True, engine=engine)
+    source = {"path": lambda: path, "bytes": lambda: Path(path).read_bytes(),
+              "file object": lambda: io.BytesIO(Path(path).read_bytes()), "array": lambda: cv2.imread(path)}[kind]
+    (plain,) = read(source(), "en", engine=engine)
+    (worded,) = read(source(), "en", words=True, engine=engine)
     assert "words" not in plain.records[0] and worded.size == (640, 320)
-    record = worded.records[0]
-    assert [w["text"] for w in record["words"]] == record["text"].split()
-    assert all(w["confidence"] == record["confidence"] for w in record["words"])
+    assert worded.records == engine.extract(path, "en", return_dict=True, words=True)
+    assert [w["text"] for w in worded.records[0]["words"]] == ["ab", "cd"]
 
 
 def test_one_engine_per_weights_folder_and_threads(contract_weights, tmp_path):
