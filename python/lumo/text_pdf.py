@@ -1,6 +1,6 @@
 """An invisible text layer as a one-page PDF: each word drawn where it lies on the
-page image (along its line, the engine's box of the word), in a glyphless font, so that viewers let it be found, selected and
-copied while only the image shows.
+page image (along its line, the engine's box of the word), in a glyphless font,
+so that viewers let it be found, selected and copied while only the image shows.
 
 The font maps every character code to itself (two-byte codes, Unicode's basic
 plane) and draws nothing, so one font object serves every page and any

@@ -135,15 +135,18 @@ def test_hocr_words_cover_their_own_ink(scan, tmp_path):
             for word in (w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"):
                 box = [int(v) for v in word.get("title").split(";")[0].split()[1:]]
                 assert x0 <= box[0] <= box[2] <= x1 and y0 <= box[1] <= box[3] <= y1
-                found.append((unicodedata.normalize("NFC", word.text), box))
-        assert cer(" ".join(text for text, _ in found), " ".join(lines)) <= 0.05, found
-        # Each word read right has a box around its own ink, within a pixel of resampling,
-        # as high as its letters rather than as its line.
+                found.append((unicodedata.normalize("NFC", word.text), box, (x0, y0, x1, y1)))
+        assert cer(" ".join(text for text, _, _ in found), " ".join(lines)) <= 0.05, found
+        # Each word read right has a box around its own ink, within a pixel of resampling, as
+        # high as its letters rather than as its line: all of its ink that its line's box holds.
         for text, drawn in words:
-            a, b, c, d = ink_box(ink, [int(round(v)) for v in drawn])
-            boxes = [box for word, box in found if word == text]
-            if not boxes:
+            ink_bounds = ink_box(ink, [int(round(v)) for v in drawn])
+            candidates = [(box, line) for word, box, line in found if word == text]
+            if not candidates:
                 continue
-            box = min(boxes, key=lambda q: abs(q[0] - a) + abs(q[1] - b) + abs(q[2] - c) + abs(q[3] - d))
-            assert box[0] <= a + 1 and box[1] <= b + 1 and box[2] >= c - 1 and box[3] >= d - 1, (text, box, (a, b, c, d))
-            assert box[0] >= a - 3 and box[1] >= b - 3 and box[2] <= c + 3 and box[3] <= d + 3, (text, box, (a, b, c, d))
+            box, line = min(candidates, key=lambda c: sum(abs(u - v) for u, v in zip(c[0], ink_bounds)))
+            a, b = max(ink_bounds[0], line[0]), max(ink_bounds[1], line[1])
+            c, d = min(ink_bounds[2], line[2]), min(ink_bounds[3], line[3])
+            seen = (text, box, ink_bounds)
+            assert box[0] <= a + 1 and box[1] <= b + 1 and box[2] >= c - 1 and box[3] >= d - 1, seen
+            assert box[0] >= a - 3 and box[1] >= b - 3 and box[2] <= c + 3 and box[3] <= d + 3, seen
