@@ -187,3 +187,15 @@ def test_what_is_not_a_source(engine):
     for source in (42, None, ["page.png"], io.StringIO("text")):
         with pytest.raises(TypeError):
             list(read(source, "en", engine=engine))
+
+
+@pytest.mark.parametrize("orientation", [1, 6])
+def test_an_image_files_size_is_the_one_the_engine_reads(engine, tmp_path, orientation):
+    # The page's size comes from the file's header; a JPEG's orientation tag turns it.
+    image = Image.new("RGB", (300, 100), "white")
+    exif = image.getexif()
+    exif[0x0112] = orientation
+    image.save(tmp_path / "page.jpg", exif=exif)
+    rows, cols = cv2.imread(str(tmp_path / "page.jpg")).shape[:2]
+    (page,) = read(tmp_path / "page.jpg", "en", words=True, engine=engine)
+    assert page.size == (cols, rows) == ((300, 100) if orientation == 1 else (100, 300))
