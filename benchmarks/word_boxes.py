@@ -2,7 +2,7 @@
 """Word boxes against rendered truth: the words the engine returns (extract_array with
 words=True) on small pages whose every word's ink box is known.
 
-    /usr/bin/python3 benchmarks/word_boxes.py [--pages 6] [--seed 5] [--weights DIR] [--show 5]
+    /usr/bin/python3 benchmarks/word_boxes.py [--pages 6] [--seed 5] [--weights DIR] [--show 5] [--png]
 
 Sets: {vi, en} x {clean, degraded} x {upright, turned over, down the page}. A page holds 6
 lines of 3-9 words of the training side's texts (message catalogs, never the ones kept for
@@ -16,6 +16,9 @@ Figures per set: truth words, the share whose best-overlapping returned word has
 (axis-aligned boxes), the share also read exactly, and the returned words out of order: on
 a line, the words matched (IoU >= 0.5) to truth words must follow the truth's order; a
 mirrored line (first word at the line's far end) shows up here.
+
+--png: each page goes through lumo.read as the bytes of a PNG file, the way the command,
+its hOCR and the OCRmyPDF plugin read an image file, rather than as an array.
 """
 import argparse
 import os
@@ -28,7 +31,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(ROOT, "training"), os.path.join(ROOT, "build", "python")]
+sys.path[:0] = [os.path.join(ROOT, "training"), os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "python")]
 
 from lumo_rec import texts  # noqa: E402
 
@@ -158,10 +161,18 @@ def main():
     ap.add_argument("--seed", type=int, default=5)
     ap.add_argument("--weights", default=os.path.join(ROOT, "weights"))
     ap.add_argument("--show", type=int, default=5, help="words below 0.7 to print per set")
+    ap.add_argument("--png", action="store_true", help="read each page through lumo.read as a PNG file's bytes")
     args = ap.parse_args()
-    import _lumo_core
+    import lumo
 
-    engine = _lumo_core.OcrEngine(args.weights)
+    engine = lumo.OcrEngine(args.weights)
+
+    def read(image, lang):
+        if not args.png:
+            return engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), lang, return_dict=True,
+                                        words=True)
+        (page,) = lumo.read(cv2.imencode(".png", image)[1].tobytes(), lang, words=True, engine=engine)
+        return page.records
     corpus = texts.load_corpus()["train"]
     print(f"{'set':<32} {'words':>6} {'IoU>=0.7':>9} {'and exact':>10} {'out of order':>13}")
     total = Tally()
@@ -177,9 +188,7 @@ def main():
                     if condition == "degraded":
                         image, lines = degrade(image, lines, rng)
                     image, lines = turn_page(image, lines, turn)
-                    records = engine.extract_array(cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), lang,
-                                                   return_dict=True, words=True)
-                    tally.score(lines, records)
+                    tally.score(lines, read(image, lang))
                 name = f"{lang} {condition} {turn_name}"
                 print(f"{name:<32} {tally.words:>6} {100 * tally.fitting / tally.words:>8.1f}% "
                       f"{100 * tally.exact / tally.words:>9.1f}% {tally.out_of_order:>13}")

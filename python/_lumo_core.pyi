@@ -4,7 +4,7 @@
 # Signatures, defaults and docstrings mirror the module exactly;
 # tests/python/test_module.py checks them against the built module.
 
-from typing import List, Tuple
+from typing import List
 
 import numpy
 
@@ -149,20 +149,6 @@ class TiffDocument:
         Returns a new uint8 array H x W x 3 in blue, green, red order.
         """
         ...
-
-def word_segments(
-    image: numpy.ndarray[numpy.uint8],
-    boxes: List[List[Tuple[float, float]]],
-) -> List[List[List[Tuple[float, float]]]]:
-    """The pieces of each box's text between word gaps, as four-corner boxes on the image.
-
-    Args:
-        image (numpy.ndarray): the page the boxes were found on, uint8 H x W x 3 (blue, green, red) or H x W.
-        boxes (list): four (x, y) corners per line, top-left first, clockwise, as the engine returns.
-
-    Returns one list per box of its pieces in reading order along the line, each four (x, y) corners.
-    """
-    ...
 
 def languages() -> List[str]:
     """The codes of the languages the engine reads, in the engine's order."""

@@ -92,6 +92,10 @@ def build_parser():
                              "input, with the place of every word, and print its name")
     parser.add_argument("--json", action="store_const", const="json", dest="format",
                         help="the same as --format json")
+    parser.add_argument("--words", action="store_true",
+                        help="with --format json, give each record its words too: \"words\", in "
+                             "reading order, each with text, confidence (the lowest of its "
+                             "characters') and box (four corners on the page)")
     parser.add_argument("--pages", type=_pages, metavar="LIST",
                         help="pages of PDF files and multi-page TIFFs to read, e.g. 1-3,7 "
                              "(default: all)")
@@ -405,7 +409,7 @@ def _tasks(items, weights, args):
             continue
         annotated = item.annotated if item.writes else ""
         yield partial(read_parts, weights, source, lang=args.lang, pages=args.pages, dpi=args.dpi,
-                      words=args.format == "hocr", annotated=annotated)
+                      words=args.words or args.format == "hocr", annotated=annotated)
 
 
 def _report(reporter, item, parts):
@@ -453,6 +457,8 @@ def main(argv=None):
         parser.error("--send-bytes and --output need --scheduler or --cluster")
     if on_cluster and args.format == "hocr":
         parser.error("--format hocr is not available with --scheduler or --cluster")
+    if args.words and args.format == "text":
+        parser.error("--words needs --format json (hOCR files always have their words)")
     weights = args.weights or default_weights_dir()
     if not os.path.isdir(weights):
         sys.stderr.write(f"{PROG}: weights folder not found: {shown(weights)} "
@@ -486,7 +492,8 @@ def main(argv=None):
             from lumo import distributed
             with distributed.command_client(args.scheduler, args.cluster) as client:
                 distributed.run_command(items, client, args.lang, weights, args.send_bytes,
-                                        args.output, reporter, args.pages, args.dpi, stdin=STDIN)
+                                        args.output, reporter, args.pages, args.dpi, stdin=STDIN,
+                                        words=args.words)
         elif workers > 1:
             _run_parallel(items, weights, workers, args, reporter)
         else:

@@ -59,14 +59,15 @@ def item_path(path):
 _engine_lock = threading.Lock()
 
 
-def read_item(weights, lang, location, data, annotated, pages=None, dpi=DEFAULT_DPI):
+def read_item(weights, lang, location, data, annotated, pages=None, dpi=DEFAULT_DPI, words=False):
     """Reads one file on a worker (one engine per weights folder per
     process): the file at `location`, or `data`, its bytes, when given; its
     `pages` (all when None) at `dpi`, writing an image's annotated picture at
-    `annotated` unless it is empty. Returns the reader's Outcome."""
+    `annotated` unless it is empty, with each record's `words` when asked.
+    Returns the reader's Outcome."""
     with _engine_lock:
         return read_whole(weights, data if data is not None else location, lang=lang, pages=pages,
-                          dpi=dpi, annotated=annotated)
+                          dpi=dpi, words=words, annotated=annotated)
 
 
 # --- the results file ---------------------------------------------------------
@@ -146,13 +147,13 @@ class ResultsFile:
 
 # --- on the client ------------------------------------------------------------
 
-def _task(path, weights, lang, send_bytes, annotated, pages, dpi):
+def _task(path, weights, lang, send_bytes, annotated, pages, dpi, words):
     """The arguments of read_item for the file at `path`, or the Outcome of
     a file whose bytes the client must send and cannot read."""
     if not send_bytes:
-        return (weights, lang, os.path.abspath(path), None, annotated, pages, dpi)
+        return (weights, lang, os.path.abspath(path), None, annotated, pages, dpi, words)
     try:
-        return (weights, lang, "", read_bytes(path), annotated, pages, dpi)
+        return (weights, lang, "", read_bytes(path), annotated, pages, dpi, words)
     except READ_ERRORS as error:
         return Outcome(error=reason(error))
 
@@ -182,7 +183,7 @@ def to_outcome(path, documents):
 
 
 def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None,
-         pages=None, dpi=DEFAULT_DPI):
+         pages=None, dpi=DEFAULT_DPI, words=False):
     """Reads `items`, paths of images and documents, on the cluster of
     `client`, yielding the documents of each distinct file as it finishes.
 
@@ -192,7 +193,8 @@ def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, 
     append to (see the module's documentation). `annotated`: a mapping from
     an item's path to where its worker writes the annotated picture.
     `pages`: the page numbers of documents to read (all when None); `dpi`:
-    the resolution PDF pages are rendered at.
+    the resolution PDF pages are rendered at; `words`: give each record its
+    "words" too.
 
     Closing the generator early (or an exception in the caller) cancels the
     items still running; everything yielded so far is already in `output`.
@@ -200,12 +202,12 @@ def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, 
     annotated = annotated or {}
     stored = Stored.load(output) if output else Stored()
     with closing(_outcomes(items, client, lang, weights, send_bytes, output, annotated,
-                           pages, dpi, stored)) as outcomes:
+                           pages, dpi, stored, words)) as outcomes:
         for path, outcome in outcomes:
             yield from to_documents(path, outcome, annotated.get(path, ""))
 
 
-def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages, dpi, stored):
+def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages, dpi, stored, words):
     """(path, Outcome) of each distinct file with pages not yet in `stored`,
     as they finish, each appended to `output` before it is yielded; the
     Outcome holds the pages newly read."""
@@ -221,7 +223,7 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
     def submit():
         """Fills the window; returns (path, Outcome) of a file that failed on the client."""
         for path, chosen in todo:
-            task = _task(path, weights, lang, send_bytes, annotated.get(path, ""), chosen, dpi)
+            task = _task(path, weights, lang, send_bytes, annotated.get(path, ""), chosen, dpi, words)
             if isinstance(task, Outcome):
                 return path, task
             future = client.submit(read_item, *task, pure=False)
@@ -297,7 +299,7 @@ def command_client(scheduler, cluster):
 
 
 def run_command(items, client, lang, weights, send_bytes, output, reporter, pages=None,
-                dpi=DEFAULT_DPI, stdin="-"):
+                dpi=DEFAULT_DPI, stdin="-", words=False):
     """Reads the command's work list on the cluster of `client` and reports
     each item (path, error, annotated, writes) to `reporter.result` in input
     order, as a run without a cluster would; pages already read into
@@ -309,7 +311,7 @@ def run_command(items, client, lang, weights, send_bytes, output, reporter, page
     arrived = {}
     # Closed however the loop ends, so that a stopped run cancels what is still running.
     with closing(_outcomes(wanted, client, lang, weights, send_bytes, output, annotated,
-                           pages, dpi, stored)) as outcomes:
+                           pages, dpi, stored, words)) as outcomes:
         for item in items:
             if item.error:
                 reporter.result(item, Outcome(error=item.error))

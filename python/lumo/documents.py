@@ -1,6 +1,5 @@
 """Documents in, searchable documents out: the names this module has always
-offered, now calls of `lumo.reader` (reading), `lumo.words` (where the words
-lie) and `lumo.output` (hOCR).
+offered, now calls of `lumo.reader` (reading) and `lumo.output` (hOCR).
 
     engine = lumo.OcrEngine(lumo.default_weights_dir())
     for page in read_document(engine, "scan.pdf", pages=[1, 2, 3], dpi=300):
@@ -14,10 +13,9 @@ from _lumo_core import UnknownLanguage
 from lumo.output import to_hocr
 from lumo.reader import (DEFAULT_DPI, DPI_RANGE, READ_ERRORS, DocumentError, Page, document_kind,
                          parse_pages, read, read_page)
-from lumo.words import place_words
 
 __all__ = ["DEFAULT_DPI", "DPI_RANGE", "DocumentError", "Page", "document_kind", "parse_pages",
-           "place_words", "read_document", "read_page", "to_hocr", "write_hocr"]
+           "read_document", "read_page", "to_hocr", "write_hocr"]
 
 
 def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[int]] = None,

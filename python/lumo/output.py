@@ -102,8 +102,8 @@ def to_hocr(pages, lang="vi", title=""):
     per page that was read (bbox its size), in it an ocr_carea per text block
     and an ocr_par per paragraph (one each when the records do not tell
     them), an ocr_line per record with words, in reading order, and an
-    ocrx_word per word with its bbox and x_wconf (its confidence in percent;
-    the line's when the recogniser scores lines only)."""
+    ocrx_word per word of the engine's with its bbox and x_wconf (the word's
+    confidence in percent)."""
     out = [
         '<?xml version="1.0" encoding="UTF-8"?>\n'
         '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN" '

@@ -16,6 +16,7 @@ plugin and the hOCR writer all read through `read`, with the one engine per
 weights folder that `engine_for` keeps for the process.
 """
 import errno
+import io
 import multiprocessing
 import os
 import stat
@@ -33,7 +34,6 @@ import numpy as np
 
 from _lumo_core import (ImageDecodeError, OcrEngine, PdfDocument, TiffDocument, UnknownLanguage,
                         UnsupportedFormat, file_format)
-from lumo.words import add_words
 
 # Of 150, 200 and 300 dpi, 300 read scanned-style pages of both languages best
 # (benchmarks/pdf_pages.py dpi; figures in the README).
@@ -290,9 +290,9 @@ def _data(engine, data, lang, numbers, dpi, words, password, annotated):
             yield from _file(engine, "", name, head, lang, numbers, dpi, words, password, annotated)
         return
     start = time.perf_counter()
-    records = engine.extract_bytes(data, lang=lang, annotated_path=annotated, return_dict=True)
-    yield _image_page("", records, time.perf_counter() - start, words,
-                      lambda: cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR))
+    records = engine.extract_bytes(data, lang=lang, annotated_path=annotated, return_dict=True, words=words)
+    yield _image_page("", records, time.perf_counter() - start, words, io.BytesIO(data),
+                      lambda: cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED))
 
 
 def _unnamed(message, name):
@@ -305,26 +305,37 @@ def _image_file(engine, path, name, lang, words, annotated):
     start = time.perf_counter()
     try:
         records = engine.extract(name, lang=lang, save_annotated=bool(annotated),
-                                 annotated_path=annotated, return_dict=True)
+                                 annotated_path=annotated, return_dict=True, words=words)
     except RuntimeError as error:
         renamed = type(error)(_unnamed(str(error), name))
         renamed.__dict__.update(vars(error))  # UnsupportedFormat's format
         raise renamed from None
-    return _image_page(path, records, time.perf_counter() - start, words,
-                       lambda: cv2.imread(name, cv2.IMREAD_COLOR))
+    return _image_page(path, records, time.perf_counter() - start, words, name,
+                       lambda: cv2.imread(name, cv2.IMREAD_UNCHANGED))
 
 
-def _image_page(path, records, seconds, words, decode):
-    """The page of an image read whole; with `words`, decoded again by
-    `decode` for the words' places: the engine keeps no pixels after a call."""
-    size = (0, 0)
-    if words:
+def _image_page(path, records, seconds, words, file, decode):
+    """The page of an image read whole. With `words`, its size, which the
+    hOCR and the text layer are drawn on, from the header of `file` (a name
+    or a file object), or from `decode` when PIL cannot tell it."""
+    return Page(path, 1, records, seconds, _image_size(file, decode) if words else (0, 0))
+
+
+def _image_size(file, decode):
+    """(width, height) of an encoded image as the engine sees it: turned as a
+    JPEG's orientation tag asks, as OpenCV's reader turns it."""
+    from PIL import Image, UnidentifiedImageError
+    try:
+        with Image.open(file) as image:
+            width, height = image.size
+            # Orientations 5 to 8 turn the picture a quarter.
+            turned = image.format == "JPEG" and image.getexif().get(0x0112, 1) >= 5
+            return (height, width) if turned else (width, height)
+    except (UnidentifiedImageError, OSError, ValueError):
         image = decode()
         if image is None:
-            raise ImageDecodeError("Cannot read image")
-        size = (image.shape[1], image.shape[0])
-        add_words(image, records)
-    return Page(path, 1, records, seconds, size)
+            raise ImageDecodeError("Cannot read image") from None
+        return (image.shape[1], image.shape[0])
 
 
 def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
@@ -398,27 +409,16 @@ def _pixels(engine, path, number, image, channel_order, lang, words, count=1, do
     own, the caller's."""
     start = time.perf_counter()
     try:
-        records = engine.extract_array(image, lang=lang, channel_order=channel_order, return_dict=True)
+        records = engine.extract_array(image, lang=lang, channel_order=channel_order, return_dict=True,
+                                       words=words)
     except UnknownLanguage:
         raise  # the caller's, not the page's
     except RuntimeError as error:
         if not document:
             raise
         return Page(path, number, error=str(error), count=count, document=True)
-    seconds = time.perf_counter() - start
-    if words:
-        bgr = image if channel_order == "bgr" and image.ndim == 3 and image.shape[2] == 3 else None
-        add_words(bgr if bgr is not None else _as_bgr(image, channel_order), records)
-    return Page(path, number, records, seconds, (image.shape[1], image.shape[0]), count=count,
-                document=document)
-
-
-def _as_bgr(image, channel_order):
-    if image.ndim == 2 or image.shape[2] == 1:
-        return cv2.cvtColor(image.reshape(image.shape[:2]), cv2.COLOR_GRAY2BGR)
-    code = {("rgb", 3): cv2.COLOR_RGB2BGR, ("rgb", 4): cv2.COLOR_RGBA2BGR,
-            ("bgr", 4): cv2.COLOR_BGRA2BGR}[channel_order, image.shape[2]]
-    return cv2.cvtColor(image, code)
+    return Page(path, number, records, time.perf_counter() - start, (image.shape[1], image.shape[0]),
+                count=count, document=document)
 
 
 def read_page(engine, path: str, number: int, image, lang: str = "vi", words: bool = False) -> Page:

@@ -1,6 +1,6 @@
 """An invisible text layer as a one-page PDF: each word drawn where it lies on the
-page image, in a glyphless font, so that viewers let it be found, selected and
-copied while only the image shows.
+page image (along its line, the engine's box of the word), in a glyphless font,
+so that viewers let it be found, selected and copied while only the image shows.
 
 The font maps every character code to itself (two-byte codes, Unicode's basic
 plane) and draws nothing, so one font object serves every page and any
@@ -14,7 +14,7 @@ from functools import lru_cache
 import pikepdf
 from pikepdf import Array, Dictionary, Name
 
-from lumo.words import words_of
+from lumo.words import bounds, words_of
 
 FONT_KEY = "/F1"
 ADVANCE = 500  # of 1000 units per em: every character's width
@@ -89,9 +89,13 @@ def text_layer(page, dpi):
     height = page.size[1] * scale
     ops = ["BT", "3 Tr"]
     for record in page.records:
+        # Along the line each word spans its own box; across it, the line's
+        # height, so that the words of a line share one baseline and size and
+        # text extraction keeps them on one line, in order.
+        _, y0, _, y1 = bounds(record["box"])
+        size = max(1.0, (y1 - y0) * scale)
         words = words_of(record)
-        for index, (word, (x0, y0, x1, y1), _) in enumerate(words):
-            size = max(1.0, (y1 - y0) * scale)
+        for index, (word, (x0, _, x1, _), _) in enumerate(words):
             natural = len(word) * size * ADVANCE / 1000
             stretch = 100.0 * max(1.0, (x1 - x0) * scale) / natural
             ops.append(f"/F1 {size:.2f} Tf {stretch:.2f} Tz 1 0 0 1 {x0 * scale:.2f} {height - y1 * scale:.2f} Tm "

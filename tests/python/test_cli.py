@@ -10,6 +10,8 @@ from pathlib import Path
 import cv2
 import pytest
 
+import lumo
+
 from conftest import SCANS, write_scan
 
 REPO = Path(__file__).resolve().parents[2]
@@ -76,6 +78,22 @@ def test_json_lines_carry_path_records_and_time(work, weights):
             top = 40 + 100 * row
             assert min(xs) <= 40 and max(xs) >= 340
             assert top - 40 < min(ys) <= top and top + 21 <= max(ys) < top + 60
+
+
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "2"]])
+def test_json_words_are_the_engines(work, weights, page, jobs):
+    page().bar(40, 40, "ab cd").bar(40, 140, "e f", upside_down=True).save(work / "words.png")
+    result = run(["--json", "--words", "--lang", "en", "words.png", "scans/a.png", *jobs], work, weights)
+    assert result.returncode == 0, result.stderr
+    documents = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    engine = lumo.OcrEngine(str(weights))
+    for document in documents:
+        expected = engine.extract(str(work / document["path"]), "en", return_dict=True, words=True)
+        assert document["records"] == json.loads(json.dumps(expected))
+    assert [[w["text"] for w in r["words"]] for r in documents[0]["records"]] == [["ab", "cd"], ["e", "f"]]
+    # Without --words, no words.
+    plain_json = run(["--json", "--lang", "en", "words.png"], work, weights)
+    assert all("words" not in r for r in json.loads(plain_json.stdout)["records"])
 
 
 @pytest.mark.parametrize("output", [[], ["--json"]])
@@ -147,6 +165,7 @@ def test_weights_folder_choice(work, weights, args, env, message):
     ["--cluster", "local:1", "--scheduler", "tcp://127.0.0.1:8786", "scans"],
     ["--output", "results.jsonl", "scans"],      # only on a cluster
     ["--send-bytes", "scans"],
+    ["--words", "scans"],                        # words go into JSON only
 ])
 def test_wrong_usage(work, weights, args):
     result = run(args, work, weights, via="module")

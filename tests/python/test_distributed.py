@@ -164,7 +164,7 @@ def alone_and_on_cluster(args, folder, weights):
     return alone, on_cluster
 
 
-@pytest.mark.parametrize("output", [[], ["--json"]])
+@pytest.mark.parametrize("output", [[], ["--json"], ["--json", "--words"]])
 def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, contract_weights,
                                                                         output):
     args = [*output, "--lang", "en", "-r", "scans", "missing.png", "scans/a.png"]

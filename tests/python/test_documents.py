@@ -1,22 +1,21 @@
 """Documents page by page: PDF files rendered in process, multi-page TIFFs,
-single images; damaged and encrypted PDFs; where the words of a line lie; hOCR."""
+single images; damaged and encrypted PDFs; hOCR."""
 import warnings
 import xml.etree.ElementTree as ElementTree
 
 import cv2
 import numpy as np
 import pytest
-from PIL import Image, ImageDraw, ImageFont
 
 import _lumo_core as core
-from lumo.documents import DocumentError, parse_pages, place_words, read_document, to_hocr, write_hocr
+from lumo.documents import DocumentError, parse_pages, read_document, to_hocr, write_hocr
 from lumo.reader import Page
+from lumo.words import bounds
 from small_inputs import BOMB, DAMAGED, g4_tiff
 
 img2pdf = pytest.importorskip("img2pdf")
 
 TEXTS = (["first", "page"], ["second"], ["third", "one"])
-FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 XHTML = "{http://www.w3.org/1999/xhtml}"
 
 
@@ -242,99 +241,6 @@ def test_an_unknown_language_is_the_callers_error_not_the_pages(engine, tmp_path
         list(read_document(engine, str(path), lang="fr"))
 
 
-# --- words ----------------------------------------------------------------------
-
-def quad(x0, x1, y0=0, y1=10):
-    return ((x0, y0), (x1, y0), (x1, y1), (x0, y1))
-
-
-def spans(placed):
-    return [(word, round(q[0][0]), round(q[1][0])) for word, q in placed]
-
-
-@pytest.mark.parametrize("words, segments, expected", [
-    # One segment per word.
-    (["ab", "cd"], [quad(0, 20), quad(30, 50)], [("ab", 0, 20), ("cd", 30, 50)]),
-    # Letters apart within a word: the widest gaps part the words.
-    (["ab", "cd"], [quad(0, 8), quad(11, 20), quad(30, 40), quad(42, 50)], [("ab", 0, 20), ("cd", 30, 50)]),
-    # Two words run together: split by their lengths, the space counted.
-    (["abc", "d", "ef"], [quad(0, 50), quad(60, 80)], [("abc", 0, 30), ("d", 40, 50), ("ef", 60, 80)]),
-    # Segments take runs of words by their share of the line.
-    (["a", "bb", "cccccc"], [quad(0, 10), quad(20, 40), quad(50, 110)],
-     [("a", 0, 10), ("bb", 20, 40), ("cccccc", 50, 110)]),
-    ([], [quad(0, 10)], []),
-    (["a"], [], []),
-])
-def test_place_words(words, segments, expected):
-    assert spans(place_words(words, segments)) == expected
-
-
-def drawn_line(words, angle=0.0):
-    """A line of words drawn in DejaVu Sans on white, turned by `angle`
-    degrees about its centre; returns the image, the line's box and each
-    word's ink box as four corners after turning."""
-    font = ImageFont.truetype(FONT, 40)
-    canvas = Image.new("L", (900, 200), 255)
-    draw = ImageDraw.Draw(canvas)
-    x, inks = 60, []
-    for word in words:
-        # A word's ink: its pixels darker than mid-grey, as a threshold of the line would see them.
-        alone = Image.new("L", canvas.size, 255)
-        ImageDraw.Draw(alone).text((x, 70), word, font=font, fill=0)
-        ys, xs = np.nonzero(np.array(alone) < 128)
-        left, top, right, bottom = xs.min(), ys.min(), xs.max() + 1, ys.max() + 1
-        draw.text((x, 70), word, font=font, fill=0)
-        inks.append([(left, top), (right, top), (right, bottom), (left, bottom)])
-        x = right + 24
-    corners = [(50, 60), (x - 14, 60), (x - 14, 130), (50, 130)]
-    turn = cv2.getRotationMatrix2D((450, 100), angle, 1.0)
-    image = cv2.warpAffine(np.array(canvas), turn, (900, 200), borderValue=255)
-
-    def turned(points):
-        return [tuple(turn @ np.array([px, py, 1.0])) for px, py in points]
-    return cv2.cvtColor(image, cv2.COLOR_GRAY2BGR), turned(corners), [turned(q) for q in inks]
-
-
-def inside(point, polygon, slack=2.0):
-    return cv2.pointPolygonTest(np.float32(polygon), point, True) >= -slack
-
-
-@pytest.mark.parametrize("angle", [0.0, 4.0, -3.0])
-def test_word_boxes_cover_their_words_on_turned_lines(angle):
-    words = ["Tiếng", "Việt", "and", "English", "words"]
-    image, box, inks = drawn_line(words, angle)
-    (segments,) = core.word_segments(image, [box])
-    placed = place_words(words, segments)
-    assert [word for word, _ in placed] == words
-    for (word, polygon), ink in zip(placed, inks):
-        assert all(inside(corner, polygon) for corner in ink), (word, polygon, ink)
-
-
-def test_word_boxes_on_a_line_that_runs_down_the_page():
-    # Turned a quarter clockwise, the line's box is a tall one, top-left corner first as boxes
-    # always are: the strip cut from it is turned back and its columns run down the page.
-    words = ["Tiếng", "Việt", "and", "English"]
-    image, box, inks = drawn_line(words)
-    rows = image.shape[0]
-
-    def turned(points):
-        return [(rows - 1 - y, x) for x, y in points]
-    image = cv2.rotate(image, cv2.ROTATE_90_CLOCKWISE)
-    p0, p1, p2, p3 = turned(box)
-    (segments,) = core.word_segments(image, [[p3, p0, p1, p2]])
-    placed = place_words(words, segments)
-    assert [word for word, _ in placed] == words
-    for (word, polygon), ink in zip(placed, inks):
-        assert all(inside(corner, polygon) for corner in turned(ink)), (word, polygon, ink)
-
-
-def test_word_segments_arguments():
-    with pytest.raises(ValueError, match="four corners, got 3"):
-        core.word_segments(np.zeros((10, 10, 3), np.uint8), [[(0, 0), (5, 0), (5, 5)]])
-    with pytest.raises(ValueError, match="H x W"):
-        core.word_segments(np.zeros((10, 10, 4), np.uint8), [])
-
-
 # --- hOCR -----------------------------------------------------------------------
 
 def bbox(element):
@@ -362,10 +268,12 @@ def test_hocr_is_valid_xhtml_with_words_inside_lines(engine, scan, tmp_path):
             line_box, _ = bbox(line)
             record = records[int(line.get("id").rsplit("_", 1)[1]) - 1]
             words = [w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
-            for word in words:
+            assert [w.text for w in words] == [w["text"] for w in record["words"]]
+            for word, engine_word in zip(words, record["words"]):
                 box, fields = bbox(word)
-                # The recognisers score lines: each word has its line's confidence.
-                assert int(fields["x_wconf"]) == round(100 * record["confidence"])
+                # The engine's word: its box's bounds and its own confidence.
+                assert box == bounds(engine_word["box"])
+                assert int(fields["x_wconf"]) == round(100 * engine_word["confidence"])
                 assert line_box[0] <= box[0] <= box[2] <= line_box[2]
                 assert line_box[1] <= box[1] <= box[3] <= line_box[3]
             lines.append(" ".join(w.text for w in words))

@@ -161,14 +161,16 @@ def test_named_pipes_are_refused_without_waiting(engine, tmp_path):
         list(read(tmp_path / "pipe.png", "en", engine=engine))
 
 
-def test_words_on_request(engine, tmp_path, page):
+@pytest.mark.parametrize("kind", ["path", "bytes", "file object", "array"])
+def test_words_on_request_are_the_engines(engine, tmp_path, page, kind):
     path = page().bar(20, 40, "ab cd", width=300).save(tmp_path / "page.png")
-    (plain,) = read(path, "en", engine=engine)
-    (worded,) = read(path, "en", words=True, engine=engine)
+    source = {"path": lambda: path, "bytes": lambda: Path(path).read_bytes(),
+              "file object": lambda: io.BytesIO(Path(path).read_bytes()), "array": lambda: cv2.imread(path)}[kind]
+    (plain,) = read(source(), "en", engine=engine)
+    (worded,) = read(source(), "en", words=True, engine=engine)
     assert "words" not in plain.records[0] and worded.size == (640, 320)
-    record = worded.records[0]
-    assert [w["text"] for w in record["words"]] == record["text"].split()
-    assert all(w["confidence"] == record["confidence"] for w in record["words"])
+    assert worded.records == engine.extract(path, "en", return_dict=True, words=True)
+    assert [w["text"] for w in worded.records[0]["words"]] == ["ab", "cd"]
 
 
 def test_one_engine_per_weights_folder_and_threads(contract_weights, tmp_path):
@@ -185,3 +187,15 @@ def test_what_is_not_a_source(engine):
     for source in (42, None, ["page.png"], io.StringIO("text")):
         with pytest.raises(TypeError):
             list(read(source, "en", engine=engine))
+
+
+@pytest.mark.parametrize("orientation", [1, 6])
+def test_an_image_files_size_is_the_one_the_engine_reads(engine, tmp_path, orientation):
+    # The page's size comes from the file's header; a JPEG's orientation tag turns it.
+    image = Image.new("RGB", (300, 100), "white")
+    exif = image.getexif()
+    exif[0x0112] = orientation
+    image.save(tmp_path / "page.jpg", exif=exif)
+    rows, cols = cv2.imread(str(tmp_path / "page.jpg")).shape[:2]
+    (page,) = read(tmp_path / "page.jpg", "en", words=True, engine=engine)
+    assert page.size == (cols, rows) == ((300, 100) if orientation == 1 else (100, 300))

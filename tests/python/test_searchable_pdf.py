@@ -1,7 +1,7 @@
 """Searchable PDFs with the default weights: a two-page scanned-style PDF made
 here with known Vietnamese text goes through OCRmyPDF with the LUMO plugin; the
 text layer read back by pdftotext is the text, and each word lies on its ink.
-Also the hOCR of the same pages: its words cover the ink of their lines."""
+Also the hOCR of the same pages: each word's box covers its own ink."""
 import os
 import shutil
 import subprocess
@@ -112,27 +112,41 @@ def test_ocrmypdf_refuses_other_languages(scan, tmp_path):
     assert "fra" in result.stderr
 
 
-def test_hocr_words_cover_the_ink_of_their_lines(scan, tmp_path):
-    pdf, _ = scan
+def ink_box(ink, box):
+    """The bounds (x0, y0, x1, y1, inclusive) of the ink within a drawn word's box."""
+    x0, y0, x1, y1 = box
+    ys, xs = np.nonzero(ink[y0:y1, x0:x1])
+    return x0 + xs.min(), y0 + ys.min(), x0 + xs.max(), y0 + ys.max()
+
+
+def test_hocr_words_cover_their_own_ink(scan, tmp_path):
+    pdf, truth = scan
     out = tmp_path / "scan.hocr"
     write_hocr(lumo.OcrEngine(str(WEIGHTS)), pdf, str(out), lang="vi", dpi=DPI)
     root = ElementTree.parse(out).getroot()
     images = [np.array(Image.open(Path(pdf).parent / f"page{n}.png")) for n in (1, 2)]
     pages = [div for div in root.iter(XHTML + "div") if div.get("class") == "ocr_page"]
     assert len(pages) == len(PAGES)
-    for div, image, lines in zip(pages, images, PAGES):
+    for div, image, lines, words in zip(pages, images, PAGES, truth):
         ink = image < 128
-        read = []
+        found = []
         for line in (s for s in div.iter(XHTML + "span") if s.get("class") == "ocr_line"):
             x0, y0, x1, y1 = (int(v) for v in line.get("title").split(";")[0].split()[1:])
-            covered = np.zeros_like(ink)
-            words = [w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
-            for word in words:
-                a, b, c, d = (int(v) for v in word.get("title").split(";")[0].split()[1:])
-                assert x0 <= a <= c <= x1 and y0 <= b <= d <= y1
-                covered[b:d + 1, a:c + 1] = True
-            inside = np.zeros_like(ink)
-            inside[y0:y1 + 1, x0:x1 + 1] = True
-            assert not (ink & inside & ~covered).any(), line.get("title")
-            read.append(" ".join(w.text for w in words))
-        assert cer(" ".join(read), " ".join(lines)) <= 0.05, read
+            for word in (w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"):
+                box = [int(v) for v in word.get("title").split(";")[0].split()[1:]]
+                assert x0 <= box[0] <= box[2] <= x1 and y0 <= box[1] <= box[3] <= y1
+                found.append((unicodedata.normalize("NFC", word.text), box, (x0, y0, x1, y1)))
+        assert cer(" ".join(text for text, _, _ in found), " ".join(lines)) <= 0.05, found
+        # Each word read right has a box around its own ink, within a pixel of resampling, as
+        # high as its letters rather than as its line: all of its ink that its line's box holds.
+        for text, drawn in words:
+            ink_bounds = ink_box(ink, [int(round(v)) for v in drawn])
+            candidates = [(box, line) for word, box, line in found if word == text]
+            if not candidates:
+                continue
+            box, line = min(candidates, key=lambda c: sum(abs(u - v) for u, v in zip(c[0], ink_bounds)))
+            a, b = max(ink_bounds[0], line[0]), max(ink_bounds[1], line[1])
+            c, d = min(ink_bounds[2], line[2]), min(ink_bounds[3], line[3])
+            seen = (text, box, ink_bounds)
+            assert box[0] <= a + 1 and box[1] <= b + 1 and box[2] >= c - 1 and box[3] >= d - 1, seen
+            assert box[0] >= a - 3 and box[1] >= b - 3 and box[2] <= c + 3 and box[3] <= d + 3, seen

@@ -2,8 +2,9 @@
 same from every entry point; with the real weights, each word's box covers
 its ink on upright lines, lines turned over and lines that run down or up the
 page (short ones too, turned with their page), and a transparent PNG gives the
-words of its twin composited onto white."""
+words of its twin composited onto white. The hOCR's words are the engine's."""
 import os
+import xml.etree.ElementTree as ElementTree
 
 import cv2
 import numpy as np
@@ -11,10 +12,13 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 import _lumo_core as core
+import lumo
+from lumo.output import to_hocr
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WEIGHTS = os.path.join(ROOT, "weights")
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+XHTML = "{http://www.w3.org/1999/xhtml}"
 
 
 def bounds(points):
@@ -193,3 +197,39 @@ def test_transparent_png_gives_the_words_of_its_twin_on_white(engine, tmp_path):
     white = engine.extract(str(tmp_path / "white.png"), "en", return_dict=True, words=True)
     assert [w["text"] for w in clear[0]["words"]] == LINES["en"]
     assert clear == white
+
+
+# --- hOCR, through lumo.read ------------------------------------------------------------------
+
+def hocr_words(path, lang, engine):
+    """(text, bbox, x_wconf) of each ocrx_word of the hOCR of `path`, and the page read."""
+    (page,) = lumo.read(path, lang, words=True, engine=engine)
+    root = ElementTree.fromstring(to_hocr([page], lang))
+    found = []
+    for span in root.iter(XHTML + "span"):
+        if span.get("class") == "ocrx_word":
+            fields = dict(part.strip().split(" ", 1) for part in span.get("title").split(";"))
+            found.append((span.text, [int(v) for v in fields["bbox"].split()], int(fields["x_wconf"])))
+    return found, page
+
+
+@pytest.mark.parametrize("upside_down", [False, True])
+def test_hocr_words_are_the_engines_in_reading_order(contract_weights, page, tmp_path, upside_down):
+    path = page().bar(40, 40, "ab cd", upside_down=upside_down).save(tmp_path / "line.png")
+    found, read = hocr_words(path, "en", core.OcrEngine(str(contract_weights)))
+    (record,) = read.records
+    assert found == [(w["text"], list(bounds(w["box"])), round(100 * w["confidence"])) for w in record["words"]]
+    assert [text for text, _, _ in found] == ["ab", "cd"]
+    # Turned over, the first word lies at the page's right: not mirrored to the left.
+    assert (found[0][1][0] > found[1][1][0]) == upside_down
+
+
+def test_transparent_png_gives_the_hocr_words_of_its_twin_on_white(engine, tmp_path):
+    image, _ = drawn_line(LINES["en"])
+    rgba = np.dstack([np.zeros_like(image)] * 3 + [255 - image])
+    assert cv2.imwrite(str(tmp_path / "clear.png"), rgba)
+    assert cv2.imwrite(str(tmp_path / "white.png"), cv2.cvtColor(image, cv2.COLOR_GRAY2BGR))
+    clear, clear_page = hocr_words(str(tmp_path / "clear.png"), "en", engine)
+    white, white_page = hocr_words(str(tmp_path / "white.png"), "en", engine)
+    assert [text for text, _, _ in clear] == LINES["en"]
+    assert clear == white and clear_page.size == white_page.size == (image.shape[1], image.shape[0])
