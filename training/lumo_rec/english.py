@@ -2,9 +2,10 @@
 
 The English stage feeds strips resized (bilinear) to 48 pixels high, red scaled to [-1, 1] and
 green and blue to [0, 2], batched at the width of the widest strip with zero columns on the
-right, and decodes "output" [n, T, 97] greedily over its built-in table. `EnglishExport` turns
-that into what the network reads (32 pixels high, B, G, R planes in [0, 1]) inside the graph
-and hands back the network's scores of the table's 97 classes, so one set of weights serves
+right, and decodes "output" [n, T, C] greedily over a class table: its built-in 97 classes, or
+the table the model declares in its metadata ("ctc_classes", a JSON array). `EnglishExport`
+turns that into what the network reads (32 pixels high, B, G, R planes in [0, 1]) inside the
+graph and hands back the network's scores of the table's classes, so one set of weights serves
 both languages.
 """
 import json
@@ -26,16 +27,29 @@ from .model import Recognizer
 from .onnx_io import HERE
 
 HEIGHT = 48
-# The English stage's table: blank, codes 0x30-0x7E, codes 0x21-0x2F, the space twice.
-CLASSES = ["blank"] + [chr(c) for c in range(0x30, 0x7F)] + [chr(c) for c in range(0x21, 0x30)] + [" ", " "]
-# The second space class never wins: the first one carries the space's whole probability.
+# The English stage's built-in table (blank, codes 0x30-0x7E, codes 0x21-0x2F, the space
+# twice), from the engine's own copy.
+with open(os.path.join(os.path.dirname(HERE), "src", "recognition", "english_classes.json"), encoding="utf-8") as _f:
+    CLASSES = json.load(_f)
+# A class whose text an earlier class already has (the second space) never wins: the first one
+# carries that character's whole probability.
 UNUSED_LOGIT = -1e4
 BLANK_ROW_LOGIT = -100.0
 
 
-def class_tokens():
-    """Token id of the network for each English class but the last (the second space)."""
-    return [vocab.BLANK] + [vocab.CHAR_TO_ID[c] for c in CLASSES[1:96]]
+def class_tokens(classes=CLASSES):
+    """Token id of the network for each class of an English table (the blank for the blank), and
+    whether the class repeats an earlier one's text."""
+    tokens, repeats = [vocab.BLANK], [False]
+    for k, c in enumerate(classes[1:], 1):
+        tokens.append(vocab.CHAR_TO_ID[c])
+        repeats.append(c in classes[1:k])
+    return tokens, repeats
+
+
+def extended_classes(extra):
+    """The built-in table followed by the characters of `extra` it lacks, in the order given."""
+    return CLASSES + [c for i, c in enumerate(extra) if c not in CLASSES and c not in extra[:i]]
 
 
 def block(rgb, width=None):
@@ -110,14 +124,16 @@ def network_input(x):
 
 
 class EnglishExport(nn.Module):
-    """[n, 3, 48, W] English blocks -> "output" [n, W'/4, 97] logits in the table's order;
+    """[n, 3, 48, W] English blocks -> "output" [n, W'/4, C] logits in the order of `classes`;
     frames past a strip's own width are the blank."""
 
-    def __init__(self, net):
+    def __init__(self, net, classes=CLASSES):
         super().__init__()
         self.net = net
-        self.register_buffer("tokens", torch.tensor(class_tokens(), dtype=torch.int64))
-        blank = torch.full((len(CLASSES),), BLANK_ROW_LOGIT)
+        tokens, repeats = class_tokens(classes)
+        self.register_buffer("tokens", torch.tensor(tokens, dtype=torch.int64))
+        self.register_buffer("repeats", torch.tensor(repeats))
+        blank = torch.full((len(classes),), BLANK_ROW_LOGIT)
         blank[0] = 0.0
         self.register_buffer("blank_row", blank)
         rows, pair, interleave = _area_weights()
@@ -128,30 +144,34 @@ class EnglishExport(nn.Module):
     def forward(self, x):
         img, frames = to_network(x, self.rows, self.pair, self.interleave)
         scores, valid = masked_logits(self.net, img, frames)
-        out = torch.index_select(scores, 2, self.tokens)
-        out = torch.cat([out, torch.full_like(out[:, :, :1], UNUSED_LOGIT)], dim=2)
+        out = torch.index_select(scores, 2, self.tokens).masked_fill(self.repeats, UNUSED_LOGIT)
         return torch.where(valid.unsqueeze(2), out, self.blank_row)
 
 
-def greedy_text(logits):
-    """CTC greedy reading of one strip's [T, 97] rows, as the English stage decodes them."""
+def greedy_text(logits, classes=CLASSES):
+    """CTC greedy reading of one strip's [T, C] rows, as the English stage decodes them."""
     text, prev = [], -1
     for k in np.asarray(logits).argmax(axis=1).tolist():
         if k != 0 and k != prev:
-            text.append(CLASSES[k])
+            text.append(classes[k])
         prev = k
     return "".join(text)
 
 
-def export(net, path):
+def export(net, path, classes=CLASSES):
     """Writes net as the English stage's recognition.onnx: input "x" [n, 3, 48, W] with free
-    batch and width, output "output" [n, T, 97]."""
-    model = EnglishExport(net.eval()).eval()
+    batch and width, output "output" [n, T, C]; a table other than the built-in one is declared
+    in the model's metadata."""
+    model = EnglishExport(net.eval(), classes).eval()
     tmp = path + ".tmp"
     with torch.no_grad():
         torch.onnx.export(model, (torch.rand(2, 3, HEIGHT, 320),), tmp, opset_version=13, input_names=["x"],
                           output_names=["output"],
                           dynamic_axes={"x": {0: "n", 3: "width"}, "output": {0: "n", 1: "steps"}})
+    if classes != CLASSES:
+        m = onnx.load(tmp)
+        onnx.helper.set_model_props(m, {"ctc_classes": json.dumps(classes, ensure_ascii=False)})
+        onnx.save(m, tmp)
     onnx.checker.check_model(onnx.load(tmp))
     os.replace(tmp, path)
 
@@ -219,14 +239,14 @@ def calibrate_norms(net, images):
     return net
 
 
-def read(net, strips):
+def read(net, strips, classes=CLASSES):
     """Texts of RGB strips as the English stage reads them with `net` exported (torch)."""
-    model = EnglishExport(net).eval()
+    model = EnglishExport(net, classes).eval()
     texts = [None] * len(strips)
     with torch.no_grad():
         for idx, blocks in batches(strips):
             for i, rows in zip(idx, model(torch.from_numpy(blocks)).numpy()):
-                texts[i] = greedy_text(rows)
+                texts[i] = greedy_text(rows, classes)
     return texts
 
 
@@ -261,17 +281,17 @@ def run_ort(model_path, blocks, threads=1):
     return [(np.array(r["data"], np.float32).reshape(r["dims"]), r["ms"]) for r in res]
 
 
-def check_against_torch(net, model_path, blocks, tol=1e-4):
+def check_against_torch(net, model_path, blocks, tol=1e-4, classes=CLASSES):
     """Max abs difference of the ONNX outputs from torch's on each batch, after checking the
-    output shape [n, T, 97] and that both read the same texts; raises above tol."""
-    model = EnglishExport(net.eval()).eval()
+    output shape [n, T, C] and that both read the same texts; raises above tol."""
+    model = EnglishExport(net.eval(), classes).eval()
     worst = 0.0
     for b, (got, _) in zip(blocks, run_ort(model_path, blocks)):
         with torch.no_grad():
             ref = model(torch.from_numpy(b)).numpy()
-        if got.shape != ref.shape or got.shape[2] != len(CLASSES):
+        if got.shape != ref.shape or got.shape[2] != len(classes):
             raise AssertionError(f"{model_path}: output {list(got.shape)}, torch gives {list(ref.shape)}")
-        texts = [(greedy_text(g), greedy_text(r)) for g, r in zip(got, ref)]
+        texts = [(greedy_text(g, classes), greedy_text(r, classes)) for g, r in zip(got, ref)]
         for g, r in texts:
             if g != r:
                 raise AssertionError(f"{model_path}: ONNX reads {g!r} where torch reads {r!r}")

@@ -1,6 +1,8 @@
 """The recogniser exported for the English stage: its character table, the conversion of the
 English input into the network's, the 97 scores it hands back, and reading an exported
 encoder back into a trainable network."""
+import json
+
 import numpy as np
 import onnx
 import pytest
@@ -26,10 +28,19 @@ def test_class_table_is_the_english_stage_table(index, text):
     assert english.CLASSES[index] == text
 
 
-def test_every_class_but_the_second_space_has_its_own_token():
-    tokens = english.class_tokens()
-    assert len(tokens) == 96 and tokens[0] == vocab.BLANK
-    assert [vocab.CHARS[t - vocab.N_SPECIAL] for t in tokens[1:]] == english.CLASSES[1:96]
+def test_every_class_has_its_token_and_only_the_second_space_repeats():
+    tokens, repeats = english.class_tokens()
+    assert len(tokens) == 97 and tokens[0] == vocab.BLANK
+    assert [vocab.CHARS[t - vocab.N_SPECIAL] for t in tokens[1:]] == english.CLASSES[1:]
+    assert [k for k, r in enumerate(repeats) if r] == [96]
+
+
+def test_an_extended_table_adds_only_what_the_built_in_one_lacks():
+    classes = english.extended_classes("“a”“–")
+    assert classes == english.CLASSES + ["“", "”", "–"]
+    tokens, repeats = english.class_tokens(classes)
+    assert [vocab.CHARS[t - vocab.N_SPECIAL] for t in tokens[97:]] == ["“", "”", "–"]
+    assert not any(repeats[97:])
 
 
 @pytest.mark.parametrize("rgb", [(255, 255, 255), (0, 0, 0), (200, 30, 90), (17, 140, 255)])
@@ -78,7 +89,7 @@ def test_output_holds_the_tables_classes_and_blank_past_each_strip():
     assert out.shape == (3, 53, 97)
     assert frames.tolist() == [16, 54, 7] and out.shape[1] == 53
     for i, f in enumerate([16, 53, 7]):
-        for k, token in enumerate(english.class_tokens()):
+        for k, token in enumerate(english.class_tokens()[0][:96]):
             np.testing.assert_allclose(out[i, :f, k].numpy(), scores[i, :f, token].numpy(), atol=1e-6)
         assert (out[i, :f, 96] == english.UNUSED_LOGIT).all()
         assert (out[i, f:].argmax(dim=1) == 0).all()
@@ -106,6 +117,20 @@ def test_exported_file_keeps_batch_and_width_free_and_matches_torch(tmp_path):
     assert [d.dim_value for d in dims][1:3] == [3, 48] and m.graph.output[0].name == "output"
     blocks = [strips_block([60] * n, w).numpy() for n, w in ((1, 320), (6, 481), (4, 1000))]
     assert english.check_against_torch(net, path, blocks) <= 1e-4
+    assert not m.metadata_props
+
+
+@needs_ort
+def test_an_export_over_an_extended_table_declares_it(tmp_path):
+    net = tiny(3)
+    classes = english.extended_classes("“”–")
+    path = str(tmp_path / "recognition.onnx")
+    english.export(net, path, classes)
+    m = onnx.load(path)
+    assert {p.key: json.loads(p.value) for p in m.metadata_props} == {"ctc_classes": classes}
+    assert m.graph.output[0].type.tensor_type.shape.dim[2].dim_value == 100
+    blocks = [strips_block([60] * 2, 320).numpy()]
+    assert english.check_against_torch(net, path, blocks, classes=classes) <= 1e-4
 
 
 def test_encoder_read_back_gives_the_exported_network(tmp_path):
