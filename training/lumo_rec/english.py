@@ -82,9 +82,12 @@ def _area_weights():
     return rows, pair, interleave
 
 
-def to_network(x, rows, pair, interleave):
+def to_network(x, rows, pair, interleave, wide=False):
     """English blocks [n, 3, 48, W] -> (images [n, 3, 32, 2 * ceil(W / 3)] as the network
-    reads them, frames [n] of each strip's own width). The zero columns on the right are
+    reads them, frames [n] of each strip's own width). `wide`: the columns are kept (images
+    [n, 3, 32, W]), so that the network sees the strip half as wide again and has 1.5 times the
+    frames for each character, room for the blank between two equal narrow ones (`ll`, `--`);
+    a network must be trained so. The zero columns on the right are
     replaced by the strip's last column, as training pads; a column of the strip itself is
     never zero throughout (that would take red 127.5 with no green or blue in every row).
     Written without shape arithmetic so that the exported graph keeps batch and width free."""
@@ -94,6 +97,9 @@ def to_network(x, rows, pair, interleave):
     at_last = (cols == width.unsqueeze(1)).to(x.dtype)[:, None, None, :]          # [n, 1, 1, W]
     last = (x * at_last).sum(dim=3, keepdim=True)                                 # [n, 3, 48, 1]
     x = torch.where((cols > width.unsqueeze(1))[:, None, None, :], last, x)
+    if wide:
+        bgr = (x * 0.5 + torch.tensor([0.5, 0.0, 0.0]).view(1, 3, 1, 1)).flip(1)
+        return torch.matmul(rows, bgr), torch.div(width + 3, 4, rounding_mode="floor")
     # two more copies of the last column: the stride-3 kernels then cover ceil(W / 3) triples
     x = torch.cat([x, last, last], dim=3)
     bgr = (x * 0.5 + torch.tensor([0.5, 0.0, 0.0]).view(1, 3, 1, 1)).flip(1)
@@ -118,9 +124,14 @@ def masked_logits(net, img, frames):
     return net.head(net.ln(h)), valid
 
 
-def network_input(x):
+def network_input(x, wide=False):
     """English blocks [n, 3, 48, W] -> (network images [n, 3, 32, W'], frames [n])."""
-    return to_network(x, *_area_weights())
+    return to_network(x, *_area_weights(), wide=wide)
+
+
+def is_wide(net):
+    """Whether `net` was trained on the English input with its columns kept (`to_network`)."""
+    return getattr(net, "english_wide", False)
 
 
 class EnglishExport(nn.Module):
@@ -130,6 +141,7 @@ class EnglishExport(nn.Module):
     def __init__(self, net, classes=CLASSES):
         super().__init__()
         self.net = net
+        self.wide = is_wide(net)
         tokens, repeats = class_tokens(classes)
         self.register_buffer("tokens", torch.tensor(tokens, dtype=torch.int64))
         self.register_buffer("repeats", torch.tensor(repeats))
@@ -142,7 +154,7 @@ class EnglishExport(nn.Module):
         self.register_buffer("interleave", interleave)
 
     def forward(self, x):
-        img, frames = to_network(x, self.rows, self.pair, self.interleave)
+        img, frames = to_network(x, self.rows, self.pair, self.interleave, self.wide)
         scores, valid = masked_logits(self.net, img, frames)
         out = torch.index_select(scores, 2, self.tokens).masked_fill(self.repeats, UNUSED_LOGIT)
         return torch.where(valid.unsqueeze(2), out, self.blank_row)
@@ -176,16 +188,18 @@ def export(net, path, classes=CLASSES):
     os.replace(tmp, path)
 
 
-def from_encoder_onnx(path, cfg):
-    """The network of an exported model_encoder.onnx, as a trainable Recognizer: the exporter
-    folded each batch norm into its convolution and stored the linear layers as MatMul
-    weights, so both are read back in graph order. The folded convolutions get batch norms
-    that reproduce them exactly in eval mode; their statistics are set by `calibrate_norms`."""
+def from_encoder_onnx(path, cfg, prefix="rec."):
+    """The network of an exported model_encoder.onnx (or, with prefix "net.", of an English
+    recognition.onnx), as a trainable Recognizer: the exporter folded each batch norm into its
+    convolution and stored the linear layers as MatMul weights, so both are read back in graph
+    order. The folded convolutions get batch norms that reproduce them exactly in eval mode;
+    their statistics are set by `calibrate_norms`."""
     m = onnx.load(path)
     init = {t.name: numpy_helper.to_array(t).copy() for t in m.graph.initializer}
     net = Recognizer(**cfg)
+    # "pair": the English graph's area resize, not a layer of the network
     convs = [n for n in m.graph.node if n.op_type == "Conv" and n.input[1] in init
-             and init[n.input[1]].ndim == 4]
+             and init[n.input[1]].ndim == 4 and n.input[1] != "pair"]
     mats = [n for n in m.graph.node if n.op_type == "MatMul" and n.input[1] in init]
     conv_layers = [l for l in net.cnn if isinstance(l, nn.Conv2d)]
     norms = [l for l in net.cnn if isinstance(l, nn.BatchNorm2d)]
@@ -202,11 +216,33 @@ def from_encoder_onnx(path, cfg):
             bn.running_mean.zero_()
             bn.running_var.fill_(1.0 - bn.eps)
         for node, lin in zip(mats, linears):
-            lin.weight.copy_(torch.from_numpy(init[node.input[1]].T.copy()))
+            weight = init[node.input[1]].T.copy()
+            if lin is net.head:
+                weight = grown_rows(weight)
+            lin.weight.copy_(torch.from_numpy(weight))
         for name, value in init.items():
-            if name.startswith("rec."):
-                state[name[4:]].copy_(torch.from_numpy(value))
+            if name.startswith(prefix):
+                key = name[len(prefix):]
+                state[key].copy_(torch.from_numpy(grown_rows(value, NEW_SIGN_BIAS) if key == "head.bias" else value))
     return net
+
+
+# A new sign starts this much less likely than its look-alike, which keeps reading it until
+# training teaches the difference.
+NEW_SIGN_BIAS = -3.0
+
+
+def grown_rows(rows, shift=0.0):
+    """The head's rows (or biases) of a network trained over a shorter vocabulary, grown to the
+    whole one: each new character's row copied from its look-alike's (`vocab.LOOKALIKES`),
+    `shift` added."""
+    if len(rows) == vocab.TOTAL:
+        return rows
+    old = len(rows)
+    grown = [rows]
+    for c in vocab.CHARS[old - vocab.N_SPECIAL:]:
+        grown.append(rows[vocab.CHAR_TO_ID[vocab.LOOKALIKES[c]]][None] + shift)
+    return np.concatenate(grown)
 
 
 def calibrate_norms(net, images):

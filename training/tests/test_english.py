@@ -175,3 +175,39 @@ def test_english_lines_are_printable_ascii_and_use_all_of_it():
     lines = [sampler.sample(rng) for _ in range(3000)]
     assert all(line and line == line.strip() and len(line) <= 100 for line in lines)
     assert set("".join(lines)) == set(english_text.PRINTABLE)
+
+
+@needs_ort
+def test_an_english_export_reads_back_into_the_network_it_came_from(tmp_path):
+    net = tiny(5)
+    with torch.no_grad():  # batch norms with statistics of their own, as after training
+        for bn in [l for l in net.cnn if isinstance(l, torch.nn.BatchNorm2d)]:
+            bn.running_mean.uniform_(-0.5, 0.5)
+            bn.running_var.uniform_(0.5, 2.0)
+    path = str(tmp_path / "recognition.onnx")
+    english.export(net, path)
+    back = english.from_encoder_onnx(path, TINY, prefix="net.").eval()
+    x = strips_block([100, 300], 320)
+    with torch.no_grad():
+        np.testing.assert_allclose(english.EnglishExport(back)(x).numpy(), english.EnglishExport(net)(x).numpy(),
+                                   atol=1e-4)
+
+
+def test_a_head_over_the_first_vocabulary_grows_with_look_alike_rows():
+    old = vocab.TOTAL - len(vocab.DOCUMENT_SIGNS)
+    rows = np.arange(old * 2, dtype=np.float32).reshape(old, 2)
+    grown = english.grown_rows(rows, -3.0)
+    assert grown.shape == (vocab.TOTAL, 2)
+    np.testing.assert_array_equal(grown[:old], rows)
+    np.testing.assert_array_equal(grown[vocab.CHAR_TO_ID["×"]], rows[vocab.CHAR_TO_ID["x"]] - 3.0)
+    np.testing.assert_array_equal(grown[vocab.CHAR_TO_ID["—"]], rows[vocab.CHAR_TO_ID["–"]] - 3.0)
+    assert english.grown_rows(grown) is grown
+
+
+@pytest.mark.parametrize("width", [1, 4, 5, 200])
+def test_wide_input_keeps_every_column(width):
+    x = strips_block([width], 320)
+    img, frames = english.network_input(x, wide=True)
+    narrow, narrow_frames = english.network_input(x)
+    assert img.shape == (1, 3, 32, 320) and narrow.shape[3] == 2 * 107
+    assert int(frames[0]) == -(-width // 4) and int(narrow_frames[0]) == -(-width // 6)
