@@ -133,14 +133,19 @@ def test_an_export_over_an_extended_table_declares_it(tmp_path):
     assert english.check_against_torch(net, path, blocks, classes=classes) <= 1e-4
 
 
-def test_encoder_read_back_gives_the_exported_network(tmp_path):
-    net = tiny(5)
-    with torch.no_grad():  # batch norms with statistics of their own, as after training
+def trained_like(net):
+    """`net` with batch norms of statistics of their own, as after training."""
+    with torch.no_grad():
         for bn in [l for l in net.cnn if isinstance(l, torch.nn.BatchNorm2d)]:
             bn.running_mean.uniform_(-0.5, 0.5)
             bn.running_var.uniform_(0.5, 2.0)
             bn.weight.uniform_(0.5, 1.5)
             bn.bias.uniform_(-0.5, 0.5)
+    return net
+
+
+def test_encoder_read_back_gives_the_exported_network(tmp_path):
+    net = trained_like(tiny(5))
     onnx_io.export(net, str(tmp_path))
     back = english.from_encoder_onnx(str(tmp_path / "model_encoder.onnx"), TINY).eval()
     x = torch.rand(4, 3, 32, 96)
@@ -179,11 +184,7 @@ def test_english_lines_are_printable_ascii_and_use_all_of_it():
 
 @needs_ort
 def test_an_english_export_reads_back_into_the_network_it_came_from(tmp_path):
-    net = tiny(5)
-    with torch.no_grad():  # batch norms with statistics of their own, as after training
-        for bn in [l for l in net.cnn if isinstance(l, torch.nn.BatchNorm2d)]:
-            bn.running_mean.uniform_(-0.5, 0.5)
-            bn.running_var.uniform_(0.5, 2.0)
+    net = trained_like(tiny(5))
     path = str(tmp_path / "recognition.onnx")
     english.export(net, path)
     back = english.from_encoder_onnx(path, TINY, prefix="net.").eval()
