@@ -16,6 +16,10 @@ class OcrEngine:
     """
 
     def __init__(self, weights_dir: str, threads: int = 0, max_pixels: int = 100000000) -> None: ...
+    @property
+    def max_pixels(self) -> int:
+        """The largest image accepted, in pixels (width x height)."""
+        ...
     def extract(
         self,
         filepath: str,
@@ -103,13 +107,36 @@ class PdfDocument:
         password (str): its password, if it is encrypted.
     """
 
-    def __init__(self, path: str, password: str = '') -> None: ...
+    def __init__(self, path: str, password: str = '', max_pixels: int = 100000000) -> None: ...
     @property
     def page_count(self) -> int:
         """Number of pages."""
         ...
+    def page_dpi(self, page_index: int, dpi: float = 300.0) -> float:
+        """The resolution render draws a page at: dpi, or less for a page that would exceed max_pixels."""
+        ...
     def render(self, page_index: int, dpi: float = 300.0) -> numpy.ndarray:
-        """Render one page (counted from 0) at dpi pixels per inch.
+        """Render one page (counted from 0) at dpi pixels per inch, or at page_dpi when that is less.
+
+        Returns a new uint8 array H x W x 3 in blue, green, red order.
+        """
+        ...
+
+class TiffDocument:
+    """The frames (pages) of a TIFF file, decoded one at a time with libtiff.
+
+    Args:
+        path (str): the TIFF file.
+        max_pixels (int): the largest frame read, in pixels; larger ones are refused before they are decoded.
+    """
+
+    def __init__(self, path: str, max_pixels: int = 100000000) -> None: ...
+    @property
+    def page_count(self) -> int:
+        """Number of pages."""
+        ...
+    def read(self, page_index: int) -> numpy.ndarray:
+        """Decode one page (counted from 0).
 
         Returns a new uint8 array H x W x 3 in blue, green, red order.
         """

@@ -26,7 +26,7 @@ ort_headers_suite=trixie
 
 packages=(
     build-essential cmake pkg-config git
-    libopencv-dev pybind11-dev nlohmann-json3-dev libpolyclipping-dev libgtest-dev libpoppler-cpp-dev
+    libopencv-dev pybind11-dev nlohmann-json3-dev libpolyclipping-dev libgtest-dev libpoppler-cpp-dev libtiff-dev
     python3 python3-dev python3-numpy python3-pytest python3-onnx python3-opencv python3-tqdm python3-pil python3-distributed
     ocrmypdf python3-img2pdf python3-pikepdf python3-fonttools poppler-utils
     fonts-dejavu-core openssl

@@ -30,6 +30,8 @@
 // written; model runtime, OpenCV and JSON errors pass through.
 #pragma once
 
+#include "lumo/channel_order.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -58,13 +60,10 @@ struct OcrResult {
     std::vector<OcrWord> words;   // in reading order, when asked for
 };
 
-// Channel order of colour pixels handed over in memory.
-enum class ChannelOrder { bgr, rgb };
-
 class OcrEngine {
 public:
     // About 10 bytes of memory per pixel at the peak of a call: 100 million
-    // pixels (an A4 page at 1200 dpi) stay near 1 GB.
+    // pixels (an A4 page at 1000 dpi) stay near 1 GB.
     static constexpr int64_t default_max_pixels = 100'000'000;
 
     // threads: ONNX Runtime threads per network run, 0 for the runtime's
@@ -75,6 +74,9 @@ public:
     ~OcrEngine();
     OcrEngine(const OcrEngine&) = delete;
     OcrEngine& operator=(const OcrEngine&) = delete;
+
+    // The largest image accepted, in pixels.
+    int64_t pixel_limit() const { return max_pixels; }
 
     // weights_dir joined with file_name; nothing checks that the file exists.
     std::string weight_path(const std::string& file_name) const;

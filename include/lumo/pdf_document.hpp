@@ -15,8 +15,9 @@
 // PDF: <path>"; `render` throws std::out_of_range for a page index outside
 // the document, std::invalid_argument for a dpi outside [min_dpi, max_dpi],
 // and std::runtime_error "Cannot render page <n> of <path>: ..." (n counted
-// from 1) for a page that Poppler cannot draw or that would exceed
-// max_pixels. Poppler's own messages end up in these errors, not on stderr.
+// from 1) for a page that Poppler cannot draw, that Poppler reports damaged
+// while drawing it (a broken image stream), or that would exceed max_pixels
+// even at min_dpi. Poppler's own messages end up in these errors, not on stderr.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -28,6 +29,7 @@
 
 namespace poppler {
 class document;
+class page;
 }
 
 namespace lumo {
@@ -37,7 +39,7 @@ public:
     // Below 20 dpi no text survives; above 1200 a scan holds no more detail.
     static constexpr double min_dpi = 20.0;
     static constexpr double max_dpi = 1200.0;
-    // The engine's own image limit, so that a rendered page is never refused later.
+    // The engine's own image limit; pass the engine's so that a rendered page is never refused later.
     static constexpr int64_t default_max_pixels = 100'000'000;
 
     explicit PdfDocument(const std::string& path, const std::string& password = "",
@@ -47,9 +49,16 @@ public:
     PdfDocument& operator=(const PdfDocument&) = delete;
 
     int page_count() const;
+    // The resolution `render` draws a page at when asked for `dpi`: `dpi`
+    // itself, or for a page that would have more than max_pixels pixels, the
+    // highest that keeps it within them (a 1200 dpi A4 page has 139 million).
+    double page_dpi(int page_index, double dpi);
     cv::Mat render(int page_index, double dpi);
 
 private:
+    std::unique_ptr<poppler::page> open_page(int page_index, const std::string& page_name);
+    double fitting_dpi(const poppler::page& page, double dpi, const std::string& page_name) const;
+
     std::string path;
     int64_t max_pixels;
     std::unique_ptr<poppler::document> document;

@@ -12,6 +12,9 @@
 //      in the file beside the model named after it ("recognition.classes.json"),
 //      else in the model's metadata under "ctc_classes", else the built-in
 //      97-class table (CTCDecoder).
+//      A strip more than 100 times as wide as high is read in pieces of at
+//      most that width cut at word gaps (cut_columns), their texts joined with
+//      a space where a cut lies in a gap.
 // Out: per strip in input order, the text and one probability per character;
 //      `read` also gives each character's columns in its strip (the frames of
 //      its run, each frame an equal share of the batch's input width).
@@ -58,6 +61,9 @@ public:
     static std::string class_table_path(const std::string& model_path);
 
 private:
+    // Each strip read whole, as one input of the network.
+    std::vector<StripReading> read_whole(const std::vector<cv::Mat>& crops);
+
     Ort::Env env;
     Ort::Session session;
     std::string input_name;

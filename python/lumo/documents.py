@@ -8,20 +8,22 @@ pages is read on its own and comes back as one `Page`, numbered from 1:
         print(page.number, page.error or [r["text"] for r in page.records])
 
 PDF pages are rendered in this process by Poppler (`_lumo_core.PdfDocument`),
-TIFF frames decoded by OpenCV, both one at a time: a document of any length
-holds one page image in memory. `to_hocr` writes the pages as one hOCR file
+TIFF frames decoded by libtiff (`_lumo_core.TiffDocument`), both one at a
+time and within the engine's `max_pixels`: a document of any length holds one
+page image in memory. `to_hocr` writes the pages as one hOCR file
 with the place of every word.
 """
 import html
 import os
 import time
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import cv2
 
-from _lumo_core import PdfDocument, word_segments
+from _lumo_core import PdfDocument, TiffDocument, word_segments
 
 PDF_SIGNATURE = b"%PDF-"
 TIFF_SIGNATURES = (b"II*\x00", b"MM\x00*")
@@ -79,12 +81,17 @@ def document_kind(path: str) -> str:
         return "image"
     if head.startswith(PDF_SIGNATURE):
         return "pdf"
-    return "tiff" if head.startswith(TIFF_SIGNATURES) and cv2.imcount(path) > 1 else "image"
-
-
-def _pdf_pages(path, numbers, dpi, password):
+    if not head.startswith(TIFF_SIGNATURES):
+        return "image"
     try:
-        document = PdfDocument(path, password)
+        return "tiff" if TiffDocument(path).page_count > 1 else "image"
+    except RuntimeError:
+        return "image"
+
+
+def _pdf_pages(path, numbers, dpi, password, max_pixels):
+    try:
+        document = PdfDocument(path, password, max_pixels)
     except RuntimeError as error:
         raise DocumentError(str(error)) from None
     for number in numbers if numbers is not None else range(1, document.page_count + 1):
@@ -92,6 +99,10 @@ def _pdf_pages(path, numbers, dpi, password):
             yield number, f"no page {number}: the document has {document.page_count}"
             continue
         try:
+            used = document.page_dpi(number - 1, dpi)
+            if used < dpi:
+                warnings.warn(f"page {number} of {path}: rendered at {used:.0f} dpi, not {dpi:g}: more would "
+                              f"exceed max_pixels = {max_pixels}", stacklevel=2)
             yield number, document.render(number - 1, dpi)
         except RuntimeError as error:
             yield number, str(error)
@@ -99,16 +110,21 @@ def _pdf_pages(path, numbers, dpi, password):
             yield number, f"Cannot render page {number} of {path}: out of memory"
 
 
-def _tiff_pages(path, numbers):
-    count = cv2.imcount(path)
-    if count < 1:
-        raise DocumentError(f"Cannot read image: {path}")
-    for number in numbers if numbers is not None else range(1, count + 1):
-        if number > count:
-            yield number, f"no page {number}: the document has {count}"
+def _tiff_pages(path, numbers, max_pixels):
+    try:
+        document = TiffDocument(path, max_pixels)
+    except RuntimeError as error:
+        raise DocumentError(str(error)) from None
+    for number in numbers if numbers is not None else range(1, document.page_count + 1):
+        if number > document.page_count:
+            yield number, f"no page {number}: the document has {document.page_count}"
             continue
-        read, frames = cv2.imreadmulti(path, number - 1, 1, flags=cv2.IMREAD_COLOR)
-        yield number, frames[0] if read and frames else f"Cannot read page {number} of {path}"
+        try:
+            yield number, document.read(number - 1)
+        except RuntimeError as error:
+            yield number, str(error)
+        except MemoryError:
+            yield number, f"Cannot read page {number} of {path}: out of memory"
 
 
 def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[int]] = None,
@@ -128,9 +144,9 @@ def read_document(engine, path: str, lang: str = "vi", pages: Optional[Iterable[
         raise ValueError(f"page numbers count from 1, got {numbers[0]}")
     kind = document_kind(path)
     if kind == "pdf":
-        source = _pdf_pages(path, numbers, dpi, password)
+        source = _pdf_pages(path, numbers, dpi, password, engine.max_pixels)
     elif kind == "tiff":
-        source = _tiff_pages(path, numbers)
+        source = _tiff_pages(path, numbers, engine.max_pixels)
     else:
         yield from _single_image(engine, path, lang, numbers, words)
         return

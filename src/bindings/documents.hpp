@@ -1,4 +1,4 @@
-// Registers the module's document helpers: PdfDocument and word_segments.
+// Registers the module's document helpers: PdfDocument, TiffDocument and word_segments.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -3,11 +3,16 @@
 #include "lumo/ocr_engine.hpp"
 
 #include "bindings/documents.hpp"
+#include "imaging/pixels.hpp"
+#include "lumo/tiff_document.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,9 +66,47 @@ py::object to_python(const std::vector<lumo::OcrResult>& records, bool return_di
     return std::move(result);
 }
 
+// The pages of a TIFF; 1 for any other image (or none that can be read).
+int tiff_pages(const std::function<lumo::TiffDocument()>& open) {
+    try {
+        return open().page_count();
+    } catch (const std::runtime_error&) {
+        return 1;
+    }
+}
+
+int tiff_pages_of_file(const std::string& path) {
+    std::error_code error;
+    // A named pipe was read to its end by the engine: opening it again would wait for a writer.
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return 1;
+    }
+    return tiff_pages([&] { return lumo::TiffDocument(path); });
+}
+
+int tiff_pages_of_bytes(const unsigned char* data, size_t size) {
+    if (size < 4 || (std::memcmp(data, "II*\0", 4) != 0 && std::memcmp(data, "MM\0*", 4) != 0)) {
+        return 1;
+    }
+    return tiff_pages([&] { return lumo::TiffDocument(data, size, "bytes"); });
+}
+
+// The entry points of single images read a TIFF's first page; the others would be lost unseen.
+void warn_of_other_pages(int pages, const std::string& what) {
+    if (pages <= 1) {
+        return;
+    }
+    const std::string text = what + " is a TIFF of " + std::to_string(pages) +
+                             " pages: only page 1 was read (lumo.documents.read_document reads them all)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::object extract_text_cpp(const std::string& filepath, const std::string& weights_dir, bool save_annotated,
                             const std::string& annotated_path, const std::string& lang, bool return_dict) {
     std::vector<lumo::OcrResult> records;
+    int pages = 1;
     {
         py::gil_scoped_release released;
         std::shared_ptr<lumo::OcrEngine> engine;
@@ -78,7 +121,9 @@ py::object extract_text_cpp(const std::string& filepath, const std::string& weig
             engine = module_engine;
         }
         records = engine->extract(filepath, lang, save_annotated, annotated_path);
+        pages = tiff_pages_of_file(filepath);
     }
+    warn_of_other_pages(pages, filepath);
     return to_python(records, return_dict, false);
 }
 
@@ -87,10 +132,13 @@ py::object extract(lumo::OcrEngine& engine, const std::string& filepath, const s
     // Words only go into dictionaries: the strings of plain records stay as they are.
     words = words && return_dict;
     std::vector<lumo::OcrResult> records;
+    int pages = 1;
     {
         py::gil_scoped_release released;
         records = engine.extract(filepath, lang, save_annotated, annotated_path, words);
+        pages = tiff_pages_of_file(filepath);
     }
+    warn_of_other_pages(pages, filepath);
     return to_python(records, return_dict, words);
 }
 
@@ -103,12 +151,15 @@ py::object extract_bytes(lumo::OcrEngine& engine, const py::bytes& data, const s
         throw py::error_already_set();
     }
     std::vector<lumo::OcrResult> records;
+    int pages = 1;
     {
         // The bytes object cannot change, and the caller's reference keeps it alive.
         py::gil_scoped_release released;
-        records = engine.extract_encoded(reinterpret_cast<const unsigned char*>(buffer), static_cast<size_t>(size),
-                                         lang, annotated_path, words);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+        records = engine.extract_encoded(bytes, static_cast<size_t>(size), lang, annotated_path, words);
+        pages = tiff_pages_of_bytes(bytes, static_cast<size_t>(size));
     }
+    warn_of_other_pages(pages, "the image given as bytes");
     return to_python(records, return_dict, words);
 }
 
@@ -131,8 +182,9 @@ std::string shape_text(const py::array& array) {
 }
 
 // A private copy of the array's pixels: the array may change in another
-// thread while the engine works without the GIL.
-cv::Mat pixels_of(const py::array& array) {
+// thread while the engine works without the GIL. Its size is checked against
+// max_pixels first: a broadcast array takes no memory until it is copied.
+cv::Mat pixels_of(const py::array& array, int64_t max_pixels) {
     if (!array.dtype().is(py::dtype::of<uint8_t>())) {
         throw py::type_error("image must be a uint8 array, got dtype " + py::str(array.dtype()).cast<std::string>());
     }
@@ -145,6 +197,8 @@ cv::Mat pixels_of(const py::array& array) {
         throw py::value_error("image must have 1 to " + std::to_string(INT_MAX) + " rows and columns, got shape " +
                               shape_text(array));
     }
+    lumo::check_pixel_limit(static_cast<uint64_t>(array.shape(1)), static_cast<uint64_t>(array.shape(0)), max_pixels,
+                            "");
     const auto contiguous = py::array_t<uint8_t, py::array::c_style>::ensure(array);
     if (!contiguous) {
         throw py::error_already_set();
@@ -159,7 +213,7 @@ py::object extract_array(lumo::OcrEngine& engine, const py::array& image, const 
                          bool words) {
     words = words && return_dict;
     const lumo::ChannelOrder order = channel_order_of(channel_order);
-    const cv::Mat pixels = pixels_of(image);
+    const cv::Mat pixels = pixels_of(image, engine.pixel_limit());
     std::vector<lumo::OcrResult> records;
     {
         py::gil_scoped_release released;
@@ -180,6 +234,8 @@ PYBIND11_MODULE(_lumo_core, m) {
                                 "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
         .def(py::init<const std::string&, int, int64_t>(), py::arg("weights_dir"), py::arg("threads") = 0,
              py::arg("max_pixels") = lumo::OcrEngine::default_max_pixels)
+        .def_property_readonly("max_pixels", &lumo::OcrEngine::pixel_limit,
+                               "The largest image accepted, in pixels (width x height).")
         .def("extract", &extract, py::arg("filepath"), py::arg("lang") = "vi", py::arg("save_annotated") = false,
             py::arg("annotated_path") = "", py::arg("return_dict") = false, py::arg("words") = false,
             "Run the full OCR pipeline on an image file.\n"

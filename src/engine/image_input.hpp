@@ -2,7 +2,7 @@
 // to the image the pipeline reads: 8-bit, three channels, blue-green-red.
 #pragma once
 
-#include "lumo/ocr_engine.hpp"
+#include "imaging/pixels.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -15,10 +15,6 @@ namespace lumo {
 
 // The whole content of a file; empty when it cannot be read.
 std::vector<unsigned char> read_file(const std::string& path);
-
-// Throws std::runtime_error "Image too large: ..." when width x height is
-// more than max_pixels; `source` (a path, or empty) is named in the message.
-void check_pixel_limit(uint64_t width, uint64_t height, int64_t max_pixels, const std::string& source);
 
 // What the first bytes of a PNG, JPEG, BMP, TIFF, WebP or Netpbm (PNM, PAM,
 // PFM) file say of its size, without decoding it; none for other formats or
@@ -33,12 +29,8 @@ std::optional<ImageHeader> read_image_header(const unsigned char* data, size_t s
 // The decoded image at the depth and with the alpha channel it has (colour
 // in blue-green-red order); empty when the bytes are not an image OpenCV
 // reads. An image of more than max_pixels pixels is refused before it is
-// decoded when its header says its size, else right after.
+// decoded when its header says its size, else right after. A TIFF's first
+// page is read by TiffDocument, whose errors (a damaged frame) pass through.
 cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels, const std::string& source);
-
-// 8-bit three-channel blue-green-red from 1 (gray), 3 (colour in `order`),
-// 2 or 4 channels (gray or colour, then alpha composited onto white) of any
-// depth: 16-bit scaled to 8, floating point 0..1 to 0..255.
-cv::Mat to_bgr(const cv::Mat& pixels, ChannelOrder order);
 
 }  // namespace lumo

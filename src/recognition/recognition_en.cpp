@@ -1,9 +1,11 @@
 #include "lumo/recognition_en.hpp"
 
-#include "runtime/model_session.hpp"
 #include "batching/strip_batches.hpp"
+#include "recognition/word_gaps.hpp"
+#include "runtime/model_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +21,11 @@ constexpr int block_height = 48;
 constexpr int fixed_width = 320;
 // The single-precision value nearest to 20/3: batches of ratio up to this run at 320.
 constexpr float min_ratio = 6.6666665f;
+// The network's attention over a strip's steps takes memory that grows with
+// the square of the strip's width: strips more than 100 times as wide as high
+// at height 48 (a whole line of an A4 page is about 50) are read in pieces
+// cut at word gaps, which bounds the memory of a batch.
+constexpr int max_piece_width = 100 * block_height;
 // The metadata key under which a model declares its class table.
 constexpr const char* classes_key = "ctc_classes";
 
@@ -97,6 +104,28 @@ std::vector<float> RecognitionEn::batch_input(const std::vector<cv::Mat>& crops,
 }
 
 std::vector<StripReading> RecognitionEn::read(const std::vector<cv::Mat>& crops) {
+    std::vector<std::vector<StripCut>> cuts(crops.size());
+    std::vector<cv::Mat> pieces;
+    for (size_t i = 0; i < crops.size(); ++i) {
+        cuts[i] = reader_cuts(crops[i], block_height, fixed_width, max_piece_width);
+        const std::vector<cv::Mat> of_strip = strip_pieces(crops[i], cuts[i]);
+        pieces.insert(pieces.end(), of_strip.begin(), of_strip.end());
+    }
+    std::vector<StripReading> piece_readings = read_whole(pieces);
+    if (pieces.size() == crops.size()) {
+        return piece_readings;
+    }
+    std::vector<StripReading> readings;
+    auto first = piece_readings.begin();
+    for (const std::vector<StripCut>& strip_cuts : cuts) {
+        const auto end = first + static_cast<std::ptrdiff_t>(strip_cuts.size());
+        readings.push_back(join_pieces(std::vector<StripReading>(first, end), strip_cuts));
+        first = end;
+    }
+    return readings;
+}
+
+std::vector<StripReading> RecognitionEn::read_whole(const std::vector<cv::Mat>& crops) {
     std::vector<StripReading> readings(crops.size());
     for (const std::vector<size_t>& members : strip_batches(crops)) {
         const size_t n = members.size();

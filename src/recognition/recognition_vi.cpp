@@ -212,53 +212,22 @@ std::vector<StripReading> RecognitionVi::read(const std::vector<cv::Mat>& crops)
     std::vector<StripReading> readings(crops.size());
     for (size_t i = 0; i < crops.size(); ++i) {
         const cv::Mat& crop = crops[i];
-        // At height image_height a piece must be between min_width and max_width columns wide.
-        const int64_t rows = crop.rows;
-        std::vector<StripCut> cuts;
-        if (rows > 0 && static_cast<int64_t>(crop.cols) * image_height > static_cast<int64_t>(max_width) * rows) {
-            const int64_t max_piece = static_cast<int64_t>(max_width) * rows / image_height;
-            const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + image_height - 1) / image_height;
-            cuts = cut_columns(crop, static_cast<int>(min_piece), static_cast<int>(max_piece));
-        }
-        cuts.push_back({crop.cols, false});
-
-        StripReading& reading = readings[i];
-        reading.placed = ctc_encoder;
-        float sum = 0.0f;
-        int count = 0;
-        int begin = 0;
-        int space_column = -1;  // the cut in a gap since the last text, if any
-        for (const StripCut& cut : cuts) {
-            const cv::Mat piece = begin == 0 && cut.column == crop.cols ? crop : crop.colRange(begin, cut.column);
-            std::vector<StripChar> chars;
-            std::string text;
+        const std::vector<StripCut> cuts = reader_cuts(crop, image_height, min_width, max_width);
+        std::vector<StripReading> pieces;
+        for (const cv::Mat& piece : strip_pieces(crop, cuts)) {
+            StripReading& reading = pieces.emplace_back();
+            reading.placed = ctc_encoder;
             for (const Token& token : decode_strip(piece)) {
                 // Start, pad and mask tokens are no characters.
                 if (token.id <= last_special_token) {
                     continue;
                 }
-                sum += token.probability;
-                ++count;
-                chars.push_back({vocab.text_of(static_cast<int32_t>(token.id)), token.probability,
-                                 token.begin + static_cast<float>(begin), token.end + static_cast<float>(begin)});
-                text += chars.back().text;
+                reading.chars.push_back(
+                    {vocab.text_of(static_cast<int32_t>(token.id)), token.probability, token.begin, token.end});
+                reading.text += reading.chars.back().text;
             }
-            if (!text.empty()) {
-                if (space_column >= 0 && !reading.text.empty()) {
-                    const float column = static_cast<float>(space_column);
-                    reading.chars.push_back({" ", 1.0f, column, column});
-                    reading.text += " ";
-                }
-                space_column = -1;
-                reading.text += text;
-            }
-            reading.chars.insert(reading.chars.end(), chars.begin(), chars.end());
-            if (cut.in_gap && space_column < 0) {
-                space_column = cut.column;
-            }
-            begin = cut.column;
         }
-        reading.confidence = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+        readings[i] = join_pieces(pieces, cuts);
     }
     return readings;
 }

@@ -165,4 +165,61 @@ std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_p
     return cuts;
 }
 
+std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_width, int max_width) {
+    const int64_t rows = strip.rows;
+    std::vector<StripCut> cuts;
+    if (rows > 0 && static_cast<int64_t>(strip.cols) * height > static_cast<int64_t>(max_width) * rows) {
+        const int64_t max_piece = static_cast<int64_t>(max_width) * rows / height;
+        const int64_t min_piece = (static_cast<int64_t>(min_width) * rows + height - 1) / height;
+        cuts = cut_columns(strip, static_cast<int>(min_piece), static_cast<int>(max_piece));
+    }
+    cuts.push_back({strip.cols, false});
+    return cuts;
+}
+
+std::vector<cv::Mat> strip_pieces(const cv::Mat& strip, const std::vector<StripCut>& cuts) {
+    std::vector<cv::Mat> pieces;
+    int begin = 0;
+    for (const StripCut& cut : cuts) {
+        pieces.push_back(strip.colRange(begin, cut.column));
+        begin = cut.column;
+    }
+    return pieces;
+}
+
+StripReading join_pieces(const std::vector<StripReading>& pieces, const std::vector<StripCut>& cuts) {
+    StripReading joined;
+    joined.placed = !pieces.empty();
+    float sum = 0.0f;
+    size_t count = 0;
+    int begin = 0;
+    int space_column = -1;  // the first cut in a gap since the last text, if any
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const StripReading& piece = pieces[k];
+        if (!piece.text.empty()) {
+            if (space_column >= 0 && !joined.text.empty()) {
+                const float column = static_cast<float>(space_column);
+                joined.chars.push_back({" ", 1.0f, column, column});
+                joined.text += " ";
+            }
+            space_column = -1;
+            joined.text += piece.text;
+        }
+        for (StripChar c : piece.chars) {
+            c.begin += static_cast<float>(begin);
+            c.end += static_cast<float>(begin);
+            joined.chars.push_back(c);
+            sum += c.probability;
+            ++count;
+        }
+        joined.placed = joined.placed && piece.placed;
+        if (cuts[k].in_gap && space_column < 0) {
+            space_column = cuts[k].column;
+        }
+        begin = cuts[k].column;
+    }
+    joined.confidence = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    return joined;
+}
+
 }  // namespace lumo

@@ -12,6 +12,8 @@
 // std::invalid_argument for piece bounds that no cutting can meet.
 #pragma once
 
+#include "lumo/strip_text.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <vector>
@@ -49,5 +51,22 @@ struct StripCut {
 // near their middles, wide gaps before narrow ones). No cut for a strip that
 // fits in one piece.
 std::vector<StripCut> cut_columns(const cv::Mat& strip, int min_piece, int max_piece);
+
+// The cuts of a strip for a network that reads strips scaled to `height` rows
+// and `min_width` to `max_width` columns: those of cut_columns for pieces
+// that keep to these widths once scaled, then the strip's end (not in a gap),
+// so that piece k is the columns from cut k - 1 (or 0) to cut k.
+std::vector<StripCut> reader_cuts(const cv::Mat& strip, int height, int min_width, int max_width);
+
+// The pieces of a strip between its `reader_cuts`, as views of its columns.
+std::vector<cv::Mat> strip_pieces(const cv::Mat& strip, const std::vector<StripCut>& cuts);
+
+// The reading of a strip read in pieces, from the readings of its pieces in
+// order (characters at columns of their piece), piece k ending at cut k: the
+// characters move to the strip's columns, and a space of probability 1 and no
+// width goes in at the first cut in a word gap between two texts, since a
+// piece's reading cannot see the gap at its edge. The confidence is the mean
+// probability of the pieces' characters; the spaces put in do not count.
+StripReading join_pieces(const std::vector<StripReading>& pieces, const std::vector<StripCut>& cuts);
 
 }  // namespace lumo

@@ -215,6 +215,65 @@ TEST(RecognitionEn, FreeWidthFollowsTheWidestStrip) {
     EXPECT_EQ(fixed[1], "ok");
 }
 
+// A 48-row strip of words: each letter one 8-column step of its class's green
+// and one blank step, so the letters of a word stand 8 columns apart and the
+// words `gaps[k]` columns (at least the 10 of a word gap at this height).
+cv::Mat words_strip(const std::vector<std::string>& words, const std::vector<int>& gaps) {
+    int cols = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        cols += 16 * static_cast<int>(words[k].size()) + (k < gaps.size() ? gaps[k] : 0);
+    }
+    cv::Mat strip(48, cols, CV_8UC3, cv::Scalar(0, 0, 255));
+    int x = 0;
+    for (size_t k = 0; k < words.size(); ++k) {
+        for (char c : words[k]) {
+            strip(cv::Rect(x, 0, 8, 48)).setTo(cv::Scalar(0, class_level(class_of(c)), 255));
+            x += 16;
+        }
+        x += k < gaps.size() ? gaps[k] : 0;
+    }
+    return strip;
+}
+
+TEST(RecognitionEn, StripsWiderThanAHundredTimesTheirHeightAreReadInPiecesCutBetweenWords) {
+    // At height 48 a piece has 4800 columns at most. Words of 10 letters take 160 columns.
+    const std::string word = "abcdefghij";
+    auto words = [&](int count) { return std::vector<std::string>(count, word); };
+    auto repeated = [&](int count, const std::string& between) {
+        std::string text = word;
+        for (int k = 1; k < count; ++k) {
+            text += between + word;
+        }
+        return text;
+    };
+    // 30 words 24 columns apart, the gap after the 15th 48 wide: 5496 columns, cut in that gap's middle.
+    std::vector<int> gaps(29, 24);
+    gaps[14] = 48;
+    const struct {
+        const char* name;
+        cv::Mat strip;
+        std::string text;
+    } cases[] = {
+        // The contract network reads no space in a gap; the one put in at the cut shows where it was.
+        {"cut at the widest gap", words_strip(words(30), gaps), repeated(15, "") + " " + repeated(15, "")},
+        // One word all along: cut where there is no ink, joined without a space.
+        {"no gap", words_strip({repeated(35, "")}, {}), repeated(35, "")},
+        // 100 times the height is read whole.
+        {"fits", words_strip(words(30), std::vector<int>(29, 0)), repeated(30, "")},
+    };
+    lumo::RecognitionEn recognise(models + "/recognition.onnx");
+    for (const auto& c : cases) {
+        const auto [texts, probabilities] = recognise({text_strip("ok", 96), c.strip});
+        EXPECT_EQ(texts[0], "ok") << c.name;
+        EXPECT_EQ(texts[1], c.text) << c.name;
+        ASSERT_EQ(probabilities[1].size(), c.text.size()) << c.name;
+        for (float p : probabilities[1]) {
+            EXPECT_GT(p, 0.9f) << c.name;
+        }
+    }
+    EXPECT_EQ(cases[2].strip.cols, 4800);
+}
+
 TEST(RecognitionEn, WrongOutputShapeIsReported) {
     // The detection model's output is [1, 1, H, W]: not class scores.
     lumo::RecognitionEn recognise(models + "/detection.onnx");

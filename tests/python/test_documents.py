@@ -1,5 +1,6 @@
 """Documents page by page: PDF files rendered in process, multi-page TIFFs,
 single images; damaged and encrypted PDFs; where the words of a line lie; hOCR."""
+import warnings
 import xml.etree.ElementTree as ElementTree
 
 import cv2
@@ -10,6 +11,7 @@ from PIL import Image, ImageDraw, ImageFont
 import _lumo_core as core
 from lumo.documents import (DocumentError, parse_pages, place_words, read_document, to_hocr,
                             write_hocr)
+from small_inputs import BOMB, DAMAGED, g4_tiff
 
 img2pdf = pytest.importorskip("img2pdf")
 
@@ -124,15 +126,44 @@ def test_damaged_and_missing_pdfs(engine, tmp_path, scan):
 
 
 def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
-    # A page absurdly large at the asked resolution is refused alone.
+    # A page too large for max_pixels even at the lowest resolution is refused alone.
     pikepdf = pytest.importorskip("pikepdf")
     path = image_pdf(tmp_path / "scan.pdf", page_images(page)[:2])
     with pikepdf.open(path, allow_overwriting_input=True) as pdf:
-        pdf.pages[0].mediabox = [0, 0, 14000, 14000]
+        pdf.pages[0].mediabox = [0, 0, 40000, 40000]
         pdf.save(path)
     pages = list(read_document(engine, path, lang="en", dpi=72))
     assert pages[0].number == 1 and "Cannot render page 1 of" in pages[0].error
+    assert "at 20" in pages[0].error
     assert (pages[1].number, pages[1].error, texts(pages[1])) == (2, None, rendered_texts(engine, path, [2])[0])
+
+
+@pytest.mark.parametrize("max_pixels, dpi, points, fits", [
+    # An A4 page at 1200 dpi has 139 million pixels: drawn at 1017 dpi within the default limit.
+    (100_000_000, 1200, (595, 842), 1017),
+    (100_000_000, 72, (14000, 14000), 51),
+    # The engine's own limit reaches the renderer.
+    (1_000_000, 300, (595, 842), 101),
+    (100_000_000, 300, (595, 842), 300),
+])
+def test_pages_over_max_pixels_are_drawn_at_the_resolution_that_fits(contract_weights, tmp_path, page, max_pixels,
+                                                                     dpi, points, fits):
+    pikepdf = pytest.importorskip("pikepdf")
+    path = image_pdf(tmp_path / "scan.pdf", page_images(page)[:1])
+    with pikepdf.open(path, allow_overwriting_input=True) as pdf:
+        pdf.pages[0].mediabox = [0, 0, *points]
+        pdf.save(path)
+    engine = core.OcrEngine(str(contract_weights), max_pixels=max_pixels)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        pages = list(read_document(engine, path, lang="en", dpi=dpi))
+    width, height = pages[0].size
+    assert pages[0].error is None and width * height <= max_pixels
+    used = core.PdfDocument(path, max_pixels=max_pixels).page_dpi(0, dpi)
+    assert int(used) == fits
+    assert abs(width - points[0] * used / 72) < 1 and abs(height - points[1] * used / 72) < 1
+    assert [str(w.message) for w in warned] == ([] if fits == dpi else [
+        f"page 1 of {path}: rendered at {used:.0f} dpi, not {dpi}: more would exceed max_pixels = {max_pixels}"])
 
 
 def test_encrypted_pdf(engine, tmp_path, scan):
@@ -164,6 +195,42 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
             list(read_document(engine, str(tmp_path / name), lang="en"))
     with pytest.raises(ValueError, match="count from 1, got 0"):
         list(read_document(engine, tiff, lang="en", pages=[0, 1]))
+
+
+@pytest.mark.parametrize("frames, error", [
+    # Refused from its directory, before 3 GB of pixels are made.
+    (BOMB, "Image too large: 32000 x 32000 pixels, more than max_pixels = 100000000: page 2 of {path}"),
+    # OpenCV gave this frame back white.
+    (DAMAGED, "Cannot read page 2 of {path}: Fax4Decode: Premature EOL at line 0 of strip 0 (got 0, expected 100)"),
+])
+def test_a_tiff_frame_too_large_or_damaged_is_its_pages_error(engine, tmp_path, frames, error):
+    path = tmp_path / "fax.tiff"
+    path.write_bytes(g4_tiff(frames))
+    pages = list(read_document(engine, str(path), lang="en"))
+    assert [(p.number, p.error) for p in pages] == [(1, None), (2, error.format(path=path)), (3, None)]
+
+
+def jbig2_pdf(path, data):
+    """A one-page PDF showing a 100 x 100 JBIG2 image coded by `data`."""
+    pikepdf = pytest.importorskip("pikepdf")
+    pdf = pikepdf.new()
+    image = pdf.make_stream(data, Type=pikepdf.Name.XObject, Subtype=pikepdf.Name.Image, Width=100, Height=100,
+                            ColorSpace=pikepdf.Name.DeviceGray, BitsPerComponent=1,
+                            Filter=pikepdf.Name.JBIG2Decode)
+    page = pdf.add_blank_page(page_size=(100, 100))
+    page.Resources = pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im0=image))
+    page.Contents = pdf.make_stream(b"q 100 0 0 100 0 0 cm /Im0 Do Q")
+    pdf.save(path)
+    return str(path)
+
+
+def test_a_damaged_jbig2_image_is_its_pages_error(engine, tmp_path):
+    # An end-of-file segment alone is a sound stream: the page reads, blank.
+    sound = jbig2_pdf(tmp_path / "sound.pdf", bytes([0, 0, 0, 0, 51, 0, 0, 0, 0, 0, 0]))
+    assert [(p.error, p.records) for p in read_document(engine, sound, lang="en", dpi=72)] == [(None, [])]
+    damaged = jbig2_pdf(tmp_path / "damaged.pdf", bytes([0, 0, 0, 0, 63, 0, 0, 0, 0, 0, 0]) * 3)
+    [page] = read_document(engine, damaged, lang="en", dpi=72)
+    assert page.error.startswith(f"Cannot render page 1 of {damaged}: a damaged image (") and "JBIG2" in page.error
 
 
 @pytest.mark.parametrize("kind", ["pdf", "tiff", "png"])

@@ -3,14 +3,18 @@ decoding, transparency, 16-bit and floating-point pixels; and the annotated
 copy, which must never replace the input, never fail silently and never be
 seen half written."""
 import os
+import re
 import struct
+import warnings
 import zlib
+from pathlib import Path
 
 import cv2
 import numpy as np
 import pytest
 
 import _lumo_core as core
+from small_inputs import DAMAGED, g4_tiff
 
 ROWS, COLS = 150, 200
 
@@ -151,9 +155,43 @@ def test_deep_and_floating_point_pixels_are_scaled(contract_weights, tmp_path, p
         assert cv2.imwrite(path, image, [cv2.IMWRITE_TIFF_COMPRESSION, 1])
         assert engine.extract(path, "en", return_dict=True) == expected, name
     gray = bgr[..., 1]
-    path = str(tmp_path / "gray16.png")
-    assert cv2.imwrite(path, gray.astype(np.uint16) * 257)
-    assert engine.extract(path, "en") == engine.extract_array(gray, "en")
+    grays = {"gray16.png": gray.astype(np.uint16) * 257, "gray-float.tiff": gray.astype(np.float32) / 255}
+    for name, image in grays.items():
+        path = str(tmp_path / name)
+        assert cv2.imwrite(path, image, [cv2.IMWRITE_TIFF_COMPRESSION, 1])
+        assert engine.extract(path, "en") == engine.extract_array(gray, "en"), name
+
+
+def test_a_damaged_tiff_is_refused_not_read_blank(tmp_path):
+    # Page 2 of DAMAGED alone: its rows are garbage, which OpenCV's reader gave back white.
+    path = tmp_path / "damaged.tiff"
+    path.write_bytes(g4_tiff(DAMAGED[1:2]))
+    engine = core.OcrEngine(str(tmp_path / "no-weights"))
+    why = "Fax4Decode: Premature EOL at line 0 of strip 0 (got 0, expected 100)"
+    with pytest.raises(RuntimeError, match=f"^Cannot read page 1 of {path}: {re.escape(why)}$"):
+        engine.extract(str(path), "en")
+    with pytest.raises(RuntimeError, match=f"^Cannot read page 1 of {len(path.read_bytes())} bytes: {re.escape(why)}$"):
+        engine.extract_bytes(path.read_bytes(), "en")
+
+
+def test_a_tiff_of_several_pages_read_as_one_image_warns(contract_weights, tmp_path, page):
+    images = [page().bar(20, 40, word).bgr for word in ("alpha", "beta", "gamma")]
+    several, single = str(tmp_path / "several.tiff"), str(tmp_path / "single.tiff")
+    assert cv2.imwritemulti(several, images) and cv2.imwritemulti(single, images[:1])
+    engine = core.OcrEngine(str(contract_weights))
+    reads = {
+        "extract": lambda path: engine.extract(path, "en"),
+        "extract_text_cpp": lambda path: core.extract_text_cpp(path, str(contract_weights), lang="en"),
+        "extract_bytes": lambda path: engine.extract_bytes(Path(path).read_bytes(), "en"),
+    }
+    for name, read in reads.items():
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            assert read(several) == read(single) == ["alpha"], name
+        what = "the image given as bytes" if name == "extract_bytes" else several
+        assert [str(w.message) for w in warned] == [
+            f"{what} is a TIFF of 3 pages: only page 1 was read (lumo.documents.read_document reads them all)"], name
+        assert warned[0].category is UserWarning
 
 
 # --- the annotated copy -------------------------------------------------------

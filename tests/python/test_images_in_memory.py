@@ -119,6 +119,17 @@ def test_engine_settings(contract_weights, page):
     smaller = core.OcrEngine(str(contract_weights), max_pixels=rows * cols - 1)
     with pytest.raises(RuntimeError, match=f"^Image too large: {cols} x {rows} pixels"):
         smaller.extract_array(bgr, "en")
+    assert (small.max_pixels, smaller.max_pixels) == (rows * cols, rows * cols - 1)
     for keywords in ({"threads": -1}, {"max_pixels": 0}):
         with pytest.raises(ValueError):
             core.OcrEngine(str(contract_weights), **keywords)
+
+
+@pytest.mark.parametrize("side", [20000, 100000])
+def test_an_array_over_max_pixels_is_refused_before_it_is_copied(tmp_path, side):
+    # A broadcast array takes no memory of its own: a copy of this one would take 1.2 or 30 GB.
+    engine = core.OcrEngine(str(tmp_path / "no-weights"))
+    image = np.broadcast_to(np.zeros((1, 1, 3), np.uint8), (side, side, 3))
+    with pytest.raises(RuntimeError) as error:
+        engine.extract_array(image, "en")
+    assert str(error.value) == f"Image too large: {side} x {side} pixels, more than max_pixels = 100000000"

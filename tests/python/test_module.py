@@ -49,9 +49,9 @@ def test_docstrings_and_signatures():
     assert core.OcrEngine.__init__.__doc__.startswith(
         "__init__(self: _lumo_core.OcrEngine, weights_dir: str, threads: int = 0, max_pixels: int = 100000000) -> None")
     assert [name for name in dir(core) if not name.startswith("_")] == [
-        "OcrEngine", "PdfDocument", "extract_text_cpp", "word_segments"]
+        "OcrEngine", "PdfDocument", "TiffDocument", "extract_text_cpp", "word_segments"]
     assert [name for name in vars(core.OcrEngine) if not name.startswith("_")] == [
-        "extract", "extract_array", "extract_bytes"]
+        "max_pixels", "extract", "extract_array", "extract_bytes"]
 
 
 def test_unreadable_image_is_reported_before_any_model(tmp_path):
