@@ -18,7 +18,7 @@ _SIGNS = ["--{w}", "--{w}-{v}", "{w}...", "{w}::{v}", "{w}=={n}", "{w} && {v}", 
           "__{w}__", "{w}--", "..."]
 
 
-def _pools(seed):
+def _pools():
     sampler = english_text.EnglishSampler("val")
     words = [w for w in sampler.words if _PLAIN_WORD.match(w)]
     doubled = sorted({w for w in words if _DOUBLED_LETTER.search(w)})
@@ -31,7 +31,7 @@ def validation_set(n=400, seed=1123):
     """(RGB strip, text) pairs: three quarters words with a doubled letter, a quarter doubled
     signs, one to three words a strip."""
     rng = random.Random(seed)
-    doubled, plain = _pools(seed)
+    doubled, plain = _pools()
     pool = english_fonts("val")
     items = []
     for _ in range(n):
