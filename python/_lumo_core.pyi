@@ -2,7 +2,7 @@
 
 # Type stubs for the compiled module _lumo_core (built into build/python/).
 # Signatures, defaults and docstrings mirror the module exactly;
-# tests/python/test_cli.py checks them against the built module.
+# tests/python/test_module.py checks them against the built module.
 
 from typing import List, Tuple
 
@@ -33,7 +33,7 @@ class OcrEngine:
 
         Args:
             filepath (str): path to input image.
-            lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
+            lang (str): the language's code, one of languages().
             save_annotated (bool): write annotated image alongside input.
             annotated_path (str): custom path for annotated image.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
@@ -53,7 +53,7 @@ class OcrEngine:
 
         Args:
             image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and alpha, composited onto white).
-            lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
+            lang (str): the language's code, one of languages().
             channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.
             annotated_path (str): write the annotated image there when not empty.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
@@ -72,7 +72,7 @@ class OcrEngine:
 
         Args:
             data (bytes): the content of an image file (PNG, JPEG, ...).
-            lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).
+            lang (str): the language's code, one of languages().
             annotated_path (str): write the annotated image there when not empty.
             return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise return list of strings.
             words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', 'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the order of the line's box), in reading order.
@@ -94,7 +94,7 @@ def extract_text_cpp(
         weights_dir (str): directory containing model weights.
         save_annotated (bool): write annotated image.
         annotated_path (str): custom annotated image path.
-        lang (str): 'vi' or 'en'.
+        lang (str): the language's code, one of languages().
         return_dict (bool): return structured dicts instead of plain strings.
     """
     ...
@@ -155,3 +155,31 @@ def word_segments(
     Returns one list per box of its pieces in reading order along the line, each four (x, y) corners.
     """
     ...
+
+def languages() -> List[str]:
+    """The codes of the languages the engine reads, in the engine's order."""
+    ...
+
+def file_format(data: bytes) -> str:
+    """The format that a file's first bytes (256 are enough) say it is.
+
+    Returns its name ("PNG", "JPEG", "TIFF", "PDF", "GIF", "HEIC", ...), or "" when they name none.
+    """
+    ...
+
+class ImageDecodeError(RuntimeError):
+    """The bytes are no image the engine decodes: damaged, or not an image at all."""
+
+class UnsupportedFormat(ImageDecodeError):
+    """An image of a format the engine cannot decode (GIF, HEIC, SVG, ...), named by its attribute `format`."""
+
+    format: str
+
+class ImageTooLarge(RuntimeError):
+    """An image of more pixels than the engine's max_pixels."""
+
+class UnknownLanguage(RuntimeError):
+    """A language code the engine does not read (see languages())."""
+
+class ModelError(RuntimeError):
+    """A model that cannot be loaded or run, or whose output is not what its contract says."""

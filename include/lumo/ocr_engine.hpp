@@ -23,11 +23,14 @@
 // may be used by several threads at once: model creation is locked, and a
 // call keeps everything it works on to itself.
 //
-// Throws std::runtime_error "Cannot read image: <path>" before any model is
-// touched, "Image too large: ..." for an image of more than max_pixels pixels,
-// "Unsupported language: <lang>" after detection and orientation when boxes
-// were found, and errors naming the annotated image's path when it cannot be
-// written; model runtime, OpenCV and JSON errors pass through.
+// Throws (include/lumo/errors.hpp) ImageDecodeError "Cannot read image:
+// <path>" before any model is touched (UnsupportedFormat when the bytes are
+// an image of a format the decoder does not read), ImageTooLarge "Image too
+// large: ..." for an image of more than max_pixels pixels, UnknownLanguage
+// "Unsupported language: <lang>" before any model runs, ModelError for a
+// model that cannot be loaded or run or whose output breaks its contract, and
+// std::runtime_error naming the annotated image's path when it cannot be
+// written.
 #pragma once
 
 #include "lumo/channel_order.hpp"
@@ -112,6 +115,8 @@ private:
     };
 
     StripReader* get_reader(size_t language);
+    // The models' part of `recognize`, for a known language.
+    std::vector<OcrResult> read_lines(const cv::Mat& image, size_t language, bool words);
     std::vector<OcrResult> recognize_and_annotate(const cv::Mat& image, const std::string& lang,
                                                   const std::string& annotated_path, bool words);
 

@@ -12,14 +12,16 @@
 // composited onto white. Nothing of a frame is kept between calls. One
 // document may be read from several threads: reads take turns.
 //
-// Throws std::runtime_error "Cannot read image: <path>" (missing, not a TIFF
+// Throws ImageDecodeError "Cannot read image: <path>" (missing, not a TIFF
 // or damaged before its first frame); `read` throws std::out_of_range for a
-// page index outside the document, std::runtime_error "Image too large: ..."
-// for a frame over max_pixels and "Cannot read page <n> of <path>: <libtiff's
-// message>" (n counted from 1) for a frame that libtiff reports damaged, so a
+// page index outside the document, ImageTooLarge "Image too large: ..." for a
+// frame over max_pixels and ImageDecodeError "Cannot read page <n> of <path>:
+// <libtiff's message>" (n counted from 1) for a frame that libtiff reports damaged, so a
 // damaged frame never comes back blank. libtiff's messages end up in these
 // errors, not on stderr.
 #pragma once
+
+#include "lumo/errors.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -59,7 +61,7 @@ public:
 
 private:
     cv::Mat decode(const std::string& page_name, int rows, int cols);
-    std::runtime_error failure(const std::string& page_name, const std::string& why) const;
+    ImageDecodeError failure(const std::string& page_name, const std::string& why) const;
 
     Reports reports;
 

@@ -7,24 +7,19 @@ read) or the output could not be written, 2 for wrong usage, 128 + the
 signal's number when stopped by SIGINT, SIGTERM or SIGHUP.
 """
 import argparse
-import json
-import math
-import multiprocessing
 import os
 import signal
-import stat
 import sys
-import time
-from contextlib import contextmanager, nullcontext
-from dataclasses import dataclass, field
+from contextlib import nullcontext
+from functools import partial
 
-from lumo import OcrEngine, default_weights_dir
-from lumo.documents import (DEFAULT_DPI, DPI_RANGE, DocumentError, Page, document_kind,
-                            parse_pages, read_document, to_hocr)
-from lumo.workers import WorkerDied, WorkerPool
+from _lumo_core import languages
+from lumo.output import error_document, format_json, format_plain, json_result, shown, to_hocr
+from lumo.reader import (DEFAULT_DPI, DPI_RANGE, Outcome, Page, default_weights_dir, parse_pages,
+                         read_parts, reason)
+from lumo.workers import WorkerPool
 
 PROG = "lumo"
-LANGS = ("vi", "en")
 STDIN = "-"
 # What folders expand to: what OpenCV's imread decodes in the engine's build
 # (OpenEXR is off by default there), and PDF files.
@@ -40,24 +35,8 @@ ANNOTATED_SUFFIX = "_annotated.png"
 # hOCR files are named after the whole input file name too.
 HOCR_SUFFIX = ".hocr"
 FORMATS = ("text", "json", "hocr")
-# The name of the picture of an image read from standard input.
+# The name of the picture and the hOCR file of an image read from standard input.
 STDIN_NAME = "stdin"
-# Formats that the engine's image library cannot decode, by their first bytes,
-# to say why an image was refused.
-UNSUPPORTED_SIGNATURES = (
-    (b"GIF87a", "GIF"), (b"GIF89a", "GIF"),
-    (b"8BPS", "PSD"),
-    (b"\x00\x00\x01\x00", "ICO"),
-    (b"v/1\x01", "OpenEXR"),
-    (b"\xff\x0a", "JPEG XL"), (b"\x00\x00\x00\x0cJXL \r\n\x87\n", "JPEG XL"),
-)
-# ISO media files ("ftyp" box) by their major brand.
-UNSUPPORTED_BRANDS = {b"heic": "HEIC", b"heix": "HEIC", b"mif1": "HEIF", b"avif": "AVIF"}
-HEAD_BYTES = 256
-
-
-class Failure(Exception):
-    """An image that could not be read; the message is the reason."""
 
 
 class OutputError(Exception):
@@ -89,36 +68,6 @@ class Input:
         self.writes = False
 
 
-@dataclass
-class Outcome:
-    """What reading one file gave: its pages (lumo.documents.Page, each with
-    records and seconds or an error of its own), or an error for the whole
-    file; whether it is a document of pages rather than an image; the hOCR
-    file written; and notes for the user."""
-    pages: list = None
-    error: str = None
-    document: bool = False
-    hocr: str = None
-    notes: list = field(default_factory=list)
-
-
-def shown(path):
-    """`path` on one line: backslashes, control characters and bytes that are
-    not UTF-8 (held as surrogate escapes) written as backslash escapes."""
-    out = []
-    for char in path:
-        code = ord(char)
-        if char == "\\":
-            out.append("\\\\")
-        elif char.isprintable() or char == " ":
-            out.append(char)
-        elif 0xDC80 <= code <= 0xDCFF:
-            out.append(f"\\x{code - 0xDC00:02x}")
-        else:
-            out.append(char.encode("unicode_escape").decode("ascii"))
-    return "".join(out)
-
-
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -131,7 +80,7 @@ def build_parser():
     )
     parser.add_argument("inputs", nargs="+", metavar="IMAGE_OR_FOLDER",
                         help="image or PDF files, or folders of them")
-    parser.add_argument("--lang", choices=LANGS, default="vi",
+    parser.add_argument("--lang", choices=languages(), default="vi",
                         help="language of the text (default: vi)")
     parser.add_argument("--weights", metavar="DIR",
                         help="weights folder (default: $LUMO_WEIGHTS, else the repository's weights/)")
@@ -280,196 +229,45 @@ def plan_annotated(items, annotated_dir):
                     item.error = f"cannot create {shown(folder)}: {error.strerror or error}"
 
 
-# --- reading (in this process or in a worker) --------------------------------
-
-# One engine per weights folder, kept for the life of the process (a worker of
-# a Dask cluster may serve runs with different weights).
-_engines = {}
-
-
-@contextmanager
-def opened(path, data):
-    """The image as the engine is to open it, with its first bytes and an open
-    descriptor: the file at `path` (bytes) if it is a regular file, or `data`
-    (standard input's bytes) in a memory file."""
-    if data is not None:
-        fd = os.memfd_create(STDIN_NAME, os.MFD_CLOEXEC)
-        name = f"/proc/self/fd/{fd}".encode()
-    else:
-        # Non-blocking, so that opening a named pipe cannot hang us.
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        except FileNotFoundError:
-            raise Failure("broken symbolic link" if os.path.lexists(path) else "no such file") from None
-        except PermissionError:
-            raise Failure("permission denied") from None
-        name = path
-    try:
-        if data is not None:
-            with open(fd, "wb", closefd=False) as stream:
-                stream.write(data)
-        else:
-            kind = _file_kind(os.fstat(fd).st_mode)
-            if kind:
-                raise Failure(f"not a regular file but {kind}")
-        yield name, os.pread(fd, HEAD_BYTES, 0), fd
-    finally:
-        os.close(fd)
-
-
-def _file_kind(mode):
-    for test, kind in ((stat.S_ISREG, None), (stat.S_ISDIR, "a folder"),
-                       (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"),
-                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
-        if test(mode):
-            return kind
-    return "of an unknown kind"
-
-
-def unsupported_format(head):
-    """The name of a format the engine cannot read that `head` starts, or None."""
-    for signature, name in UNSUPPORTED_SIGNATURES:
-        if head.startswith(signature):
-            return name
-    if head[4:8] == b"ftyp" and head[8:12] in UNSUPPORTED_BRANDS:
-        return UNSUPPORTED_BRANDS[head[8:12]]
-    if b"<svg" in head:
-        return "SVG"
-    return None
-
-
-def _reason(error, name):
-    """The engine's message without the file's name, which the error line gives."""
-    return str(error).replace(f" of {name}", "").replace(f": {name}", "")
-
-
-def read_one(weights, path, data, lang, annotated, pages=None, dpi=DEFAULT_DPI, hocr=b""):
-    """OCR one file (a path in bytes, or standard input's `data`) with this
-    process's engine, page by page: the pages of a PDF file or a multi-page
-    TIFF (`pages`, all when None; PDF pages rendered at `dpi`), or the one
-    page of an image, saving an image's annotated picture at `annotated`
-    (bytes) unless it is empty. With `hocr`, also writes the file's hOCR
-    there. Never raises: failures are the Outcome's error."""
-    notes = []
-    try:
-        with opened(path, data) as (name, head, fd):
-            # Documents are read through the descriptor: a name of any bytes, as a str.
-            source = f"/proc/self/fd/{fd}"
-            if weights not in _engines:
-                # In a worker (of --jobs or of a Dask cluster), one runtime thread:
-                # several workers with the runtime's default of one per core each
-                # outnumber the cores and read fewer pages per second
-                # (benchmarks/throughput.py).
-                _engines[weights] = OcrEngine(
-                    weights, threads=1 if multiprocessing.parent_process() else 0)
-            engine = _engines[weights]
-            kind = document_kind(source)
-            try:
-                if annotated and kind == "image":
-                    found = [_read_annotated(engine, name, lang, annotated)]
-                else:
-                    if annotated:
-                        notes.append("annotated pictures are made of single images only")
-                    # An image is read whole, whatever pages of documents are asked for.
-                    chosen = None if kind == "image" else pages
-                    found = list(read_document(engine, source, lang=lang, pages=chosen, dpi=dpi,
-                                               words=bool(hocr)))
-            except DocumentError as error:
-                if str(error).startswith("Cannot read image"):
-                    unsupported = unsupported_format(head)
-                    raise Failure(f"unsupported format: {unsupported}" if unsupported
-                                  else "not an image, or damaged") from None
-                raise Failure(_reason(error, source)) from None
-            except RuntimeError as error:
-                raise Failure(str(error)) from None
-            for page in found:
-                page.path = STDIN_NAME if data is not None else os.fsdecode(path)
-                page.error = page.error and _reason(page.error, source)
-            if hocr:
-                with open(hocr, "w", encoding="utf-8") as file:
-                    file.write(to_hocr(found, lang, os.path.basename(found[0].path) if found else ""))
-    except Failure as failure:
-        return Outcome(error=str(failure))
-    except OSError as error:
-        return Outcome(error=error.strerror or str(error))
-    except MemoryError:
-        return Outcome(error="out of memory")
-    return Outcome(pages=found, document=kind != "image",
-                   hocr=os.fsdecode(hocr) if hocr else None, notes=notes)
-
-
-def _read_annotated(engine, name, lang, annotated):
-    """An image read whole, page 1 of itself, with its annotated picture."""
-    start = time.perf_counter()
-    records = engine.extract(name, lang=lang, save_annotated=True, annotated_path=annotated,
-                              return_dict=True)
-    return Page(name, 1, records, time.perf_counter() - start)
-
-
-# --- output -------------------------------------------------------------------
-
-def format_plain(path, records, page=None):
-    """An image's lines under its name; a document's page under its name and number."""
-    name = shown(path) if page is None else f"{shown(path)} [page {page}]"
-    return "".join([f"==> {name} <==\n"] + [record["text"] + "\n" for record in records])
-
-
-def _finite(value):
-    """JSON has no NaN or infinity: a confidence that is not a number is null."""
-    return value if math.isfinite(value) else None
-
-
-def format_json(document):
-    # ASCII only, so that any output encoding carries it; a file name's bytes
-    # that are not UTF-8 appear as \udcXX escapes, which Python's json and
-    # os.fsencode turn back into those bytes.
-    return json.dumps(document, ensure_ascii=True, allow_nan=False) + "\n"
-
-
-def json_result(path, page, annotated):
-    return format_json(json_document(path, page, annotated))
-
-
-def json_document(path, page, annotated):
-    """The JSON document of a page read without error."""
-    document = {
-        "path": path,
-        "page": page.number,
-        "records": [
-            {"text": r["text"], "confidence": _finite(r["confidence"]),
-             "box": [list(p) for p in r["box"]]}
-            for r in page.records
-        ],
-        "seconds": round(page.seconds, 6),
-    }
-    if annotated:
-        document["annotated"] = annotated
-    return document
-
+# --- the run ----------------------------------------------------------------------
 
 class Reporter:
-    """Writes results in input order, flushing after each image, and keeps a
-    progress bar on a terminal's standard error out of the way."""
+    """Writes each page's result as soon as it is read, in input order,
+    flushing after each, and keeps progress bars on a terminal's standard
+    error out of the way: one of the files when there are several, one of
+    the pages of a document."""
 
-    def __init__(self, output_format):
-        self.format = output_format
+    def __init__(self, args):
+        self.format = args.format
+        self.lang = args.lang
+        self.chosen = args.pages
         self.failed = False
         self.bar = None
+        self.pages_bar = None
         self.written = set()  # annotated pictures written so far
+        # The current file: its item, its pages so far (for its hOCR; None once
+        # it failed as a whole) and whether it is a document.
+        self.item = None
+        self.pages = []
+        self.document = False
+
+    def _tqdm(self, **options):
+        if not sys.stderr.isatty():
+            return None
+        try:
+            from tqdm import tqdm
+        except ImportError:  # no bar without tqdm
+            return None
+        return tqdm(file=sys.stderr, leave=False, dynamic_ncols=True, **options)
 
     def expect(self, total):
         """Shows a progress bar for `total` images on a terminal, if more than one."""
-        if total > 1 and sys.stderr.isatty():
-            try:
-                from tqdm import tqdm
-            except ImportError:  # no bar without tqdm
-                tqdm = None
-            if tqdm is not None:
-                self.bar = tqdm(total=total, file=sys.stderr, unit="image", leave=False,
-                                dynamic_ncols=True)
+        if total > 1:
+            self.bar = self._tqdm(total=total, unit="image")
 
     def _quiet_bar(self, stream):
-        return self.bar.external_write_mode(file=stream) if self.bar else nullcontext()
+        bar = self.bar or self.pages_bar
+        return bar.external_write_mode(file=stream) if bar else nullcontext()
 
     def _out(self, text):
         with self._quiet_bar(sys.stdout):
@@ -487,83 +285,157 @@ class Reporter:
             sys.stderr.write(f"{PROG}: {text}\n")
             sys.stderr.flush()
 
-    def error(self, path, reason, page=None):
+    def error(self, path, why, page=None):
         self.failed = True
         if self.format == "json":
-            self._out(format_json({"path": path, "error": reason} if page is None
-                                  else {"path": path, "page": page, "error": reason}))
+            self._out(format_json(error_document(path, why, page)))
         where = shown(path) if page is None else f"{shown(path)}: page {page}"
-        self.say(f"{where}: {' '.join(reason.split())}")  # one line, whatever the engine said
+        self.say(f"{where}: {' '.join(why.split())}")  # one line, whatever the engine said
 
-    def result(self, item, outcome):
-        if isinstance(outcome, WorkerDied):
-            outcome = Outcome(error=str(outcome))
-        if outcome.error:
-            self.error(item.path, outcome.error)
-        else:
-            found = not outcome.document and outcome.pages[0].records
-            if item.annotated and item.writes and found:
+    # One file: start, then each page as it is read, then finish.
+
+    def start(self, item):
+        self.item = item
+        self.pages = []
+        self.document = False
+
+    def page(self, page):
+        item = self.item
+        self.document = self.document or page.document
+        self.pages.append(page)
+        number = page.number if page.document else None
+        if page.error:
+            self.error(item.path, page.error, number)
+        elif self.format != "hocr":
+            if item.annotated and item.writes and not page.document and page.records:
                 self.written.add(item.annotated)
             annotated = item.annotated if item.annotated in self.written else None
-            if outcome.hocr:
-                self._out(shown(outcome.hocr) + "\n")
-            for page in outcome.pages:
-                number = page.number if outcome.document else None
-                if page.error:
-                    self.error(item.path, page.error, number)
-                elif self.format == "json":
-                    self._out(json_result(item.path, page, annotated))
-                elif self.format == "text":
-                    self._out(format_plain(item.path, page.records, number))
-            if item.annotated and not outcome.document and not found:
-                outcome.notes.append("no text found, so no annotated picture")
-            for note in outcome.notes:
-                self.say(f"{shown(item.path)}: {note}")
+            self._out(json_result(item.path, page, annotated) if self.format == "json"
+                      else format_plain(item.path, page.records, number))
+        self._progress(page)
+
+    def _progress(self, page):
+        """Pages done of the document's, on a terminal."""
+        if not page.document:
+            return
+        if self.pages_bar is None:
+            total = len([n for n in self.chosen if n <= page.count]) if self.chosen else page.count
+            self.pages_bar = self._tqdm(total=total, unit="page", desc=shown(self.item.path),
+                                        position=1 if self.bar else 0)
+        if self.pages_bar:
+            self.pages_bar.update()
+
+    def failure(self, why):
+        """The current file could not be read (on)."""
+        self.error(self.item.path, why)
+        self.pages = None
+
+    def finish(self):
+        item = self.item
+        notes = []
+        if self.pages_bar:
+            self.pages_bar.close()
+            self.pages_bar = None
+        if self.format == "hocr" and self.pages is not None:
+            self._write_hocr(item)
+        if item.annotated and self.pages is not None:
+            if self.document and item.writes:
+                notes.append("annotated pictures are made of single images only")
+            elif not self.document and not any(page.records for page in self.pages):
+                notes.append("no text found, so no annotated picture")
+        for note in notes:
+            self.say(f"{shown(item.path)}: {note}")
         if self.bar:
             self.bar.update()
 
+    def _write_hocr(self, item):
+        name = STDIN_NAME if item.path == STDIN else item.path
+        target = name + HOCR_SUFFIX
+        try:
+            with open(target, "w", encoding="utf-8") as file:
+                file.write(to_hocr(self.pages, self.lang, os.path.basename(name)))
+        except OSError as error:
+            self.error(item.path, error.strerror or str(error))
+            return
+        self._out(shown(target) + "\n")
+
+    def result(self, item, outcome):
+        """An item that cannot be read, or a file read whole on a cluster."""
+        self.start(item)
+        for page in outcome.pages:
+            self.page(page)
+        if outcome.error:
+            self.failure(outcome.error)
+        self.finish()
+
     def close(self):
-        if self.bar:
-            self.bar.close()
+        for bar in (self.pages_bar, self.bar):
+            if bar:
+                bar.close()
+
+
+class Sources:
+    """What `read` is given for each item: its path, or standard input's
+    bytes, read once whichever item asks first."""
+
+    def __init__(self):
+        self.stdin = None
+
+    def __call__(self, item):
+        if item.path != STDIN:
+            return item.path
+        if self.stdin is None:
+            if sys.stdin is None:
+                raise OSError("standard input is closed")
+            self.stdin = sys.stdin.buffer.read()
+        return self.stdin
 
 
 def _tasks(items, weights, args):
-    """The reading task of each item, or the outcome of an item that cannot be read."""
-    stdin = None
+    """For each item, its reading task, or the Outcome of an item that cannot be read."""
+    sources = Sources()
     for item in items:
         if item.error:
             yield Outcome(error=item.error)
             continue
-        data = None
-        if item.path == STDIN:
-            if stdin is None:
-                try:
-                    if sys.stdin is None:
-                        raise OSError("standard input is closed")
-                    stdin = sys.stdin.buffer.read()
-                except OSError as error:
-                    yield Outcome(error=error.strerror or str(error))
-                    continue
-            data = stdin
-        annotated = os.fsencode(item.annotated) if item.writes else b""
-        hocr = b""
-        if args.format == "hocr":
-            hocr = os.fsencode(STDIN_NAME if data is not None else item.path) + HOCR_SUFFIX.encode()
-        yield (read_one, (os.fsencode(weights), os.fsencode(item.path), data, args.lang, annotated,
-                          args.pages, args.dpi, hocr))
+        try:
+            source = sources(item)
+        except OSError as error:
+            yield Outcome(error=reason(error))
+            continue
+        annotated = item.annotated if item.writes else ""
+        yield partial(read_parts, weights, source, lang=args.lang, pages=args.pages, dpi=args.dpi,
+                      words=args.format == "hocr", annotated=annotated)
 
 
-def _run_serial(items, tasks, reporter):
-    for item, task in zip(items, tasks):
-        reporter.result(item, task if isinstance(task, Outcome) else task[0](*task[1]))
+def _report(reporter, item, parts):
+    """Reports the parts of an item's reading task as they come."""
+    reporter.start(item)
+    for part in parts:
+        if isinstance(part, Page):
+            reporter.page(part)
+        else:  # why it could not be read (on), or a WorkerDied
+            reporter.failure(str(part))
+    reporter.finish()
 
 
-def _run_parallel(items, tasks, workers, reporter):
-    tasks = list(tasks)
+def _run_serial(items, weights, args, reporter):
+    for item, task in zip(items, _tasks(items, weights, args)):
+        if isinstance(task, Outcome):
+            reporter.result(item, task)
+        else:
+            _report(reporter, item, task())
+
+
+def _run_parallel(items, weights, workers, args, reporter):
+    tasks = list(_tasks(items, weights, args))
     with WorkerPool(workers) as pool:
-        results = pool.map(task for task in tasks if not isinstance(task, Outcome))
+        streams = pool.stream((task, ()) for task in tasks if not isinstance(task, Outcome))
         for item, task in zip(items, tasks):
-            reporter.result(item, task if isinstance(task, Outcome) else next(results))
+            if isinstance(task, Outcome):
+                reporter.result(item, task)
+            else:
+                _report(reporter, item, next(streams))
 
 
 def _interrupt(signum, frame):
@@ -595,7 +467,7 @@ def main(argv=None):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
 
-    reporter = Reporter(args.format)
+    reporter = Reporter(args)
     try:
         items, skipped = expand(args.inputs, args.recursive)
         if skipped:
@@ -609,17 +481,16 @@ def main(argv=None):
             reporter.say(f"--jobs {args.jobs} is more than the {cpus} CPUs here: using {cpus}")
         workers = min(args.jobs, cpus, sum(1 for item in items if not item.error))
         reporter.expect(len(items))
-        tasks = _tasks(items, weights, args)
         if on_cluster:
             # Imported only here: the distributed package takes a while to load.
             from lumo import distributed
             with distributed.command_client(args.scheduler, args.cluster) as client:
                 distributed.run_command(items, client, args.lang, weights, args.send_bytes,
-                                        args.output, reporter, args.pages, args.dpi)
+                                        args.output, reporter, args.pages, args.dpi, stdin=STDIN)
         elif workers > 1:
-            _run_parallel(items, tasks, workers, reporter)
+            _run_parallel(items, weights, workers, args, reporter)
         else:
-            _run_serial(items, tasks, reporter)
+            _run_serial(items, weights, args, reporter)
     except (Interrupted, BrokenPipeError, OutputError) as stop:
         reporter.close()
         # A reader that went away (e.g. `lumo scans | head`) needs no word;

@@ -36,8 +36,9 @@ import threading
 from contextlib import closing, contextmanager
 from dataclasses import replace
 
-from lumo import cli, default_weights_dir
-from lumo.documents import DEFAULT_DPI, Page, document_kind
+from lumo.output import error_document, format_json, json_document
+from lumo.reader import (DEFAULT_DPI, READ_ERRORS, Outcome, Page, default_weights_dir, document_kind,
+                         read_bytes, read_whole, reason)
 
 # Futures in flight per worker thread: enough to keep every worker busy while
 # results travel back, few enough that --send-bytes holds little in memory.
@@ -59,12 +60,13 @@ _engine_lock = threading.Lock()
 
 
 def read_item(weights, lang, location, data, annotated, pages=None, dpi=DEFAULT_DPI):
-    """Reads one file on a worker with the command's reader (one engine per
-    weights folder per process): the file at `location`, or `data`, its
-    bytes, when given; its `pages` (all when None) at `dpi`. All paths in
-    bytes. Returns the command's Outcome."""
+    """Reads one file on a worker (one engine per weights folder per
+    process): the file at `location`, or `data`, its bytes, when given; its
+    `pages` (all when None) at `dpi`, writing an image's annotated picture at
+    `annotated` unless it is empty. Returns the reader's Outcome."""
     with _engine_lock:
-        return cli.read_one(weights, location, data, lang, annotated, pages, dpi)
+        return read_whole(weights, data if data is not None else location, lang=lang, pages=pages,
+                          dpi=dpi, annotated=annotated)
 
 
 # --- the results file ---------------------------------------------------------
@@ -132,7 +134,7 @@ class ResultsFile:
         self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
 
     def append(self, documents):
-        data = "".join(cli.format_json(document) for document in documents).encode("ascii")
+        data = "".join(format_json(document) for document in documents).encode("ascii")
         # One write puts the whole batch at the end; the loop only matters for
         # a file system that takes less (e.g. one that is nearly full).
         while data:
@@ -147,44 +149,36 @@ class ResultsFile:
 def _task(path, weights, lang, send_bytes, annotated, pages, dpi):
     """The arguments of read_item for the file at `path`, or the Outcome of
     a file whose bytes the client must send and cannot read."""
-    path = os.fsencode(path)
     if not send_bytes:
         return (weights, lang, os.path.abspath(path), None, annotated, pages, dpi)
     try:
-        with cli.opened(path, None) as (_, _, fd):
-            return (weights, lang, b"", _read_all(fd), annotated, pages, dpi)
-    except cli.Failure as failure:
-        return cli.Outcome(error=str(failure))
-    except OSError as error:
-        return cli.Outcome(error=error.strerror or str(error))
-
-
-def _read_all(fd):
-    chunks = []
-    while chunk := os.read(fd, 1 << 20):
-        chunks.append(chunk)
-    return b"".join(chunks)
+        return (weights, lang, "", read_bytes(path), annotated, pages, dpi)
+    except READ_ERRORS as error:
+        return Outcome(error=reason(error))
 
 
 def to_documents(path, outcome, annotated=""):
     """The JSON documents of the file at `path` read as `outcome`, in the
     form of the command's --json."""
+    documents = [error_document(path, page.error, page.number) if page.error
+                 else json_document(path, page, annotated if page.records else None)
+                 for page in outcome.pages]
     if outcome.error:
-        return [{"path": path, "error": outcome.error}]
-    return [{"path": path, "page": page.number, "error": page.error} if page.error
-            else cli.json_document(path, page, annotated if page.records else None)
-            for page in outcome.pages]
+        documents.append(error_document(path, outcome.error))
+    return documents
 
 
 def to_outcome(path, documents):
     """The Outcome that the documents of pages of `path` read without error tell of."""
     pages = []
+    is_document = document_kind(path) != "image"
     for document in documents:
         # The command's JSON writes a confidence that is not a number as null.
         records = [{**r, "confidence": math.nan if r["confidence"] is None else r["confidence"]}
                    for r in document["records"]]
-        pages.append(Page(path, document.get("page", 1), records, document["seconds"]))
-    return cli.Outcome(pages=pages, document=document_kind(path) != "image")
+        pages.append(Page(path, document.get("page", 1), records, document["seconds"],
+                          document=is_document))
+    return Outcome(pages=pages)
 
 
 def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None,
@@ -217,7 +211,7 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
     Outcome holds the pages newly read."""
     from distributed import as_completed
 
-    weights = os.fsencode(os.path.abspath(weights or default_weights_dir()))
+    weights = os.path.abspath(weights or default_weights_dir())
     todo = iter([(path, chosen) for path in dict.fromkeys(item_path(item) for item in items)
                  if (chosen := stored.to_read(path, pages)) != []])
     window = IN_FLIGHT_PER_THREAD * (sum(client.nthreads().values()) or 1)
@@ -227,9 +221,8 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
     def submit():
         """Fills the window; returns (path, Outcome) of a file that failed on the client."""
         for path, chosen in todo:
-            task = _task(path, weights, lang, send_bytes, os.fsencode(annotated.get(path, "")),
-                         chosen, dpi)
-            if isinstance(task, cli.Outcome):
+            task = _task(path, weights, lang, send_bytes, annotated.get(path, ""), chosen, dpi)
+            if isinstance(task, Outcome):
                 return path, task
             future = client.submit(read_item, *task, pure=False)
             pending[future] = path
@@ -253,7 +246,7 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
                 if error is None:
                     outcome = future.result()
                 else:  # e.g. KilledWorker: the item killed every worker that took it
-                    outcome = cli.Outcome(error=f"worker failed: {type(error).__name__}: {error}")
+                    outcome = Outcome(error=f"worker failed: {type(error).__name__}: {error}")
                 future.release()
                 if outcome.pages:
                     # A file read again whole keeps the pages stored before.
@@ -304,12 +297,14 @@ def command_client(scheduler, cluster):
 
 
 def run_command(items, client, lang, weights, send_bytes, output, reporter, pages=None,
-                dpi=DEFAULT_DPI):
+                dpi=DEFAULT_DPI, stdin="-"):
     """Reads the command's work list on the cluster of `client` and reports
-    each item in input order, as a run without a cluster would; pages
-    already read into `output` are reported from there."""
+    each item (path, error, annotated, writes) to `reporter.result` in input
+    order, as a run without a cluster would; pages already read into
+    `output` are reported from there. An item whose path is `stdin` is
+    standard input, which is not read on a cluster."""
     stored = Stored.load(output) if output else Stored()
-    wanted = [item.path for item in items if not item.error and item.path != cli.STDIN]
+    wanted = [item.path for item in items if not item.error and item.path != stdin]
     annotated = {item.path: item.annotated for item in items if item.writes}
     arrived = {}
     # Closed however the loop ends, so that a stopped run cancels what is still running.
@@ -317,10 +312,10 @@ def run_command(items, client, lang, weights, send_bytes, output, reporter, page
                            pages, dpi, stored)) as outcomes:
         for item in items:
             if item.error:
-                reporter.result(item, cli.Outcome(error=item.error))
+                reporter.result(item, Outcome(error=item.error))
                 continue
-            if item.path == cli.STDIN:
-                reporter.result(item, cli.Outcome(error="standard input is not read on a cluster"))
+            if item.path == stdin:
+                reporter.result(item, Outcome(error="standard input is not read on a cluster"))
                 continue
             if stored.to_read(item.path, pages) == []:
                 outcome = to_outcome(item.path, stored.pages(item.path))
@@ -332,7 +327,5 @@ def run_command(items, client, lang, weights, send_bytes, output, reporter, page
                 if not outcome.error:
                     before = to_outcome(item.path, stored.pages(item.path))
                     outcome = replace(outcome, pages=sorted(before.pages + outcome.pages,
-                                                            key=lambda page: page.number),
-                                      document=outcome.document or before.document)
-            # Each report gets its own copy: the reporter adds notes to it.
-            reporter.result(item, replace(outcome, notes=list(outcome.notes)))
+                                                            key=lambda page: page.number))
+            reporter.result(item, outcome)

@@ -6,13 +6,12 @@
 OCRmyPDF rasterises each page and hands the image to this engine, which
 reads it and writes the page's invisible text layer as a PDF (lumo.text_pdf)
 that OCRmyPDF grafts onto the page. OCRmyPDF's own hOCR renderer is not used
-by default: its font has no Vietnamese letters. Languages: "vie" and "eng",
-one per run.
+by default: its font has no Vietnamese letters. Languages: the engine's
+(`lumo.languages()`), by their ISO 639-2 codes ("vie", "eng"), one per run.
 """
 import os
 from pathlib import Path
 
-import cv2
 from PIL import Image
 
 from ocrmypdf import OrientationConfidence, hookimpl
@@ -20,23 +19,21 @@ from ocrmypdf.exceptions import BadArgsError
 from ocrmypdf.pluginspec import OcrEngine as OcrEngineSpec
 
 import lumo
-from lumo.documents import read_page, to_hocr
+from lumo.output import to_hocr
 from lumo.text_pdf import write_text_pdf
 
-LANGUAGES = {"vie": "vi", "eng": "en"}
+# OCRmyPDF names languages as Tesseract does, by ISO 639-2 (terminology) codes.
+ISO_639_2 = {"vi": "vie", "en": "eng", "fr": "fra", "de": "deu", "es": "spa", "it": "ita",
+             "pt": "por", "nl": "nld", "zh": "zho", "ja": "jpn", "ko": "kor", "th": "tha"}
+LANGUAGES = {ISO_639_2.get(code, code): code for code in lumo.languages()}
 VERSION = "0.1.0"
-
-_engine = None
 
 
 def _get_engine(options):
-    global _engine
-    if _engine is None:
-        # OCRmyPDF reads several pages at once (threads or processes): one runtime thread
-        # for each keeps them from outnumbering the cores.
-        _engine = lumo.OcrEngine(options.lumo_weights or lumo.default_weights_dir(),
-                                 threads=1 if options.jobs and options.jobs > 1 else 0)
-    return _engine
+    # OCRmyPDF reads several pages at once (threads or processes): one runtime thread
+    # for each keeps them from outnumbering the cores.
+    return lumo.engine_for(options.lumo_weights or lumo.default_weights_dir(),
+                           threads=1 if options.jobs and options.jobs > 1 else 0)
 
 
 @hookimpl
@@ -50,7 +47,7 @@ def add_options(parser):
 def check_options(options):
     if len(options.languages) > 1:
         raise BadArgsError(f"LUMO reads one language per run, got {'+'.join(sorted(options.languages))}: "
-                           "choose -l vie or -l eng")
+                           f"choose one of -l {', '.join(LANGUAGES)}")
     # The default renderer would run Tesseract; "sandwich" asks this engine for each page's text layer.
     if options.pdf_renderer == "auto":
         options.pdf_renderer = "sandwich"
@@ -60,12 +57,10 @@ def check_options(options):
 
 
 def _read(input_file, options):
-    image = cv2.imread(os.fspath(input_file), cv2.IMREAD_COLOR)
-    if image is None:
-        raise RuntimeError(f"Cannot read image: {input_file}")
     (language,) = options.languages  # one, as check_options made sure
     lang = LANGUAGES[language]
-    page = read_page(_get_engine(options), os.fspath(input_file), 1, image, lang, words=True)
+    # OCRmyPDF hands over one page image per call.
+    (page,) = lumo.read(input_file, lang, words=True, engine=_get_engine(options))
     if page.error:
         raise RuntimeError(page.error)
     return page, lang

@@ -14,6 +14,8 @@ from functools import lru_cache
 import pikepdf
 from pikepdf import Array, Dictionary, Name
 
+from lumo.words import words_of
+
 FONT_KEY = "/F1"
 ADVANCE = 500  # of 1000 units per em: every character's width
 
@@ -82,13 +84,13 @@ def _codes(text):
 
 def text_layer(page, dpi):
     """The content stream drawing `page`'s words (records with "words", as
-    lumo.documents reads them with words=True) invisibly, at `dpi` pixels per inch."""
+    lumo.read gives them with words=True) invisibly, at `dpi` pixels per inch."""
     scale = 72.0 / dpi
     height = page.size[1] * scale
     ops = ["BT", "3 Tr"]
     for record in page.records:
-        words = record.get("words") or []
-        for index, (word, (x0, y0, x1, y1)) in enumerate(words):
+        words = words_of(record)
+        for index, (word, (x0, y0, x1, y1), _) in enumerate(words):
             size = max(1.0, (y1 - y0) * scale)
             natural = len(word) * size * ADVANCE / 1000
             stretch = 100.0 * max(1.0, (x1 - x0) * scale) / natural

@@ -9,6 +9,9 @@ the standard pools do not meet:
   its parent goes, and one that finds its task pipe closed leaves.
 
 Each worker runs one task at a time, so that a death loses no more than one.
+A task whose function returns a generator streams: each item it yields
+reaches the parent as soon as it is made (`stream`), so that a document's
+pages can be written while its next pages are read.
 Workers are fresh interpreters (spawned, not forked: the parent may have
 threads running, such as a progress bar's, which a fork would copy in a
 broken state) and children of the thread that makes the pool: the kernel's
@@ -16,12 +19,16 @@ parent-death signal follows that thread, so the pool must be used from the
 thread that lives as long as the process (the main one).
 """
 import ctypes
+import inspect
 import multiprocessing
 import os
 import signal
+from collections import deque
 from multiprocessing.connection import wait
 
 PR_SET_PDEATHSIG = 1
+# What a worker sends: an item of a streaming task, the end of one, or the result of a task.
+_PART, _END, _RESULT = range(3)
 
 
 class WorkerDied:
@@ -58,7 +65,12 @@ def _worker(tasks, parent):
             return
         result = function(*arguments)
         try:
-            tasks.send(result)
+            if inspect.isgenerator(result):
+                for part in result:
+                    tasks.send((_PART, part))
+                tasks.send((_END, None))
+            else:
+                tasks.send((_RESULT, result))
         except ConnectionError:
             return
 
@@ -99,40 +111,71 @@ class WorkerPool:
         self.slots = []
 
     def map(self, tasks):
-        tasks = list(tasks)
-        results = {}
-        sent = 0
-        for index in range(len(tasks)):
-            while index not in results:
-                for number, slot in enumerate(self.slots):
-                    if slot.task is not None or sent == len(tasks):
-                        continue
-                    if not slot.process.is_alive():  # it died while idle: nothing lost
-                        slot = self._replace(number)
-                    try:
-                        slot.pipe.send(tasks[sent])
-                        slot.task = sent
-                    except ConnectionError:  # it died just now
-                        results[sent] = self._died(number)
-                    sent += 1
-                if any(slot.task is not None for slot in self.slots):
-                    self._collect(results)
-            yield results.pop(index)
+        """The result of each task, in task order."""
+        for parts in self.stream(tasks):
+            (result,) = parts
+            yield result
 
-    def _collect(self, results):
+    def stream(self, tasks):
+        """For each task in task order, an iterator of what it gives: the
+        items of a streaming task as they come, or the result of another;
+        then a WorkerDied if its worker died. Each iterator must be used up
+        before the next is taken."""
+        self._tasks = list(tasks)
+        self._sent = 0
+        self._parts = {index: deque() for index in range(len(self._tasks))}
+        self._done = set()
+        for index in range(len(self._tasks)):
+            yield self._parts_of(index)
+
+    def _parts_of(self, index):
+        parts = self._parts[index]
+        while True:
+            while parts:
+                yield parts.popleft()
+            if index in self._done:
+                del self._parts[index]
+                return
+            self._pump()
+
+    def _pump(self):
+        """Gives idle workers the next tasks, then takes one message from each worker that has one."""
+        for number, slot in enumerate(self.slots):
+            if slot.task is not None or self._sent == len(self._tasks):
+                continue
+            if not slot.process.is_alive():  # it died while idle: nothing lost
+                slot = self._replace(number)
+            try:
+                slot.pipe.send(self._tasks[self._sent])
+                slot.task = self._sent
+            except ConnectionError:  # it died just now
+                self._finish(self._sent, self._died(number))
+            self._sent += 1
         busy = [slot for slot in self.slots if slot.task is not None]
+        if not busy:
+            return
         ready = wait([s.pipe for s in busy] + [s.process.sentinel for s in busy])
         for slot in busy:
             if slot.pipe not in ready and slot.process.sentinel not in ready:
                 continue
             try:
-                # Never blocks: there is a result, or the worker is gone and
+                # Never blocks: there is a message, or the worker is gone and
                 # the pipe reads as end of file (or as reset, when the worker
                 # died before reading its task).
-                results[slot.task] = slot.pipe.recv()
-                slot.task = None
+                kind, value = slot.pipe.recv()
             except (EOFError, ConnectionError):
-                results[slot.task] = self._died(self.slots.index(slot))
+                self._finish(slot.task, self._died(self.slots.index(slot)))
+                continue
+            if kind == _PART:
+                self._parts[slot.task].append(value)
+                continue
+            self._finish(slot.task, *([value] if kind == _RESULT else []))
+            slot.task = None
+
+    def _finish(self, index, *last):
+        """Task `index` is done, giving `last` after its parts."""
+        self._parts[index].extend(last)
+        self._done.add(index)
 
     def _died(self, number):
         """The result for the task of the dead worker `number`, which a fresh one replaces."""

@@ -1,21 +1,27 @@
 // The Python face of the engine: the OcrEngine class and extract_text_cpp,
-// which keeps one engine for the whole process per weights directory.
+// which keeps one engine for the whole process per weights directory; the
+// engine's errors as exception classes, its languages and its reading of
+// file formats.
 #include "lumo/ocr_engine.hpp"
 
 #include "bindings/documents.hpp"
+#include "engine/file_format.hpp"
+#include "engine/languages.hpp"
 #include "imaging/pixels.hpp"
+#include "lumo/errors.hpp"
 #include "lumo/tiff_document.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <climits>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -85,7 +91,7 @@ int tiff_pages_of_file(const std::string& path) {
 }
 
 int tiff_pages_of_bytes(const unsigned char* data, size_t size) {
-    if (size < 4 || (std::memcmp(data, "II*\0", 4) != 0 && std::memcmp(data, "MM\0*", 4) != 0)) {
+    if (lumo::sniff_format(data, size) != lumo::FileFormat::tiff) {
         return 1;
     }
     return tiff_pages([&] { return lumo::TiffDocument(data, size, "bytes"); });
@@ -222,6 +228,47 @@ py::object extract_array(lumo::OcrEngine& engine, const py::array& image, const 
     return to_python(records, return_dict, words);
 }
 
+std::vector<std::string> language_codes() {
+    std::vector<std::string> codes;
+    for (const lumo::Language& language : lumo::languages()) {
+        codes.push_back(language.code);
+    }
+    return codes;
+}
+
+std::string file_format(const py::bytes& data) {
+    const std::string_view bytes(data);
+    return lumo::format_name(lumo::sniff_format(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// Each a subclass of the built-in exception the engine's errors were raised
+// as before they had classes of their own, so that callers catching that keep
+// working. Translators registered later are tried first: UnsupportedFormat's
+// comes after ImageDecodeError's.
+void register_errors(py::module_& m) {
+    auto& decode = py::register_exception<lumo::ImageDecodeError>(m, "ImageDecodeError", PyExc_RuntimeError);
+    decode.doc() = "The bytes are no image the engine decodes: damaged, or not an image at all.";
+    // Never destroyed: the translator may run until the interpreter's last moment.
+    static auto* unsupported = new py::exception<lumo::UnsupportedFormat>(m, "UnsupportedFormat", decode.ptr());
+    unsupported->doc() = "An image of a format the engine cannot decode (GIF, HEIC, SVG, ...), named by its "
+                         "attribute `format`.";
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            std::rethrow_exception(raised);
+        } catch (const lumo::UnsupportedFormat& error) {
+            py::object instance = py::handle(unsupported->ptr())(error.what());
+            instance.attr("format") = error.format();
+            PyErr_SetObject(unsupported->ptr(), instance.ptr());
+        }
+    });
+    py::register_exception<lumo::ImageTooLarge>(m, "ImageTooLarge", PyExc_RuntimeError).doc() =
+        "An image of more pixels than the engine's max_pixels.";
+    py::register_exception<lumo::UnknownLanguage>(m, "UnknownLanguage", PyExc_RuntimeError).doc() =
+        "A language code the engine does not read (see languages()).";
+    py::register_exception<lumo::ModelError>(m, "ModelError", PyExc_RuntimeError).doc() =
+        "A model that cannot be loaded or run, or whose output is not what its contract says.";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_lumo_core, m) {
@@ -242,7 +289,7 @@ PYBIND11_MODULE(_lumo_core, m) {
             "\n"
             "Args:\n"
             "    filepath (str): path to input image.\n"
-            "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+            "    lang (str): the language's code, one of languages().\n"
             "    save_annotated (bool): write annotated image alongside input.\n"
             "    annotated_path (str): custom path for annotated image.\n"
             "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
@@ -258,7 +305,7 @@ PYBIND11_MODULE(_lumo_core, m) {
              "Args:\n"
              "    image (numpy.ndarray): uint8 pixels, H x W (gray), H x W x 3 (colour) or H x W x 4 (colour and "
              "alpha, composited onto white).\n"
-             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+             "    lang (str): the language's code, one of languages().\n"
              "    channel_order (str): 'bgr' as OpenCV gives (default) or 'rgb' as PIL gives.\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
              "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
@@ -272,7 +319,7 @@ PYBIND11_MODULE(_lumo_core, m) {
              "\n"
              "Args:\n"
              "    data (bytes): the content of an image file (PNG, JPEG, ...).\n"
-             "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+             "    lang (str): the language's code, one of languages().\n"
              "    annotated_path (str): write the annotated image there when not empty.\n"
              "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; otherwise "
              "return list of strings.\n"
@@ -290,8 +337,16 @@ PYBIND11_MODULE(_lumo_core, m) {
           "    weights_dir (str): directory containing model weights.\n"
           "    save_annotated (bool): write annotated image.\n"
           "    annotated_path (str): custom annotated image path.\n"
-          "    lang (str): 'vi' or 'en'.\n"
+          "    lang (str): the language's code, one of languages().\n"
           "    return_dict (bool): return structured dicts instead of plain strings.\n");
 
+    m.def("languages", &language_codes,
+          "The codes of the languages the engine reads, in the engine's order.\n");
+    m.def("file_format", &file_format, py::arg("data"),
+          "The format that a file's first bytes (256 are enough) say it is.\n"
+          "\n"
+          "Returns its name (\"PNG\", \"JPEG\", \"TIFF\", \"PDF\", \"GIF\", \"HEIC\", ...), or \"\" when they name none.\n");
+
+    register_errors(m);
     bind_documents(m);
 }

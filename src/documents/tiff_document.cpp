@@ -91,7 +91,7 @@ TiffDocument::TiffDocument(const std::string& path, int64_t max_pixels) : path(p
     file = TIFFOpenExt(path.c_str(), "r", options);
     TIFFOpenOptionsFree(options);
     if (!file) {
-        throw std::runtime_error("Cannot read image: " + path);
+        throw ImageDecodeError("Cannot read image: " + path);
     }
     pages = TIFFNumberOfDirectories(file);
 }
@@ -103,7 +103,7 @@ TiffDocument::TiffDocument(const unsigned char* data, size_t size, const std::st
                              memory_size, memory_map, memory_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!file) {
-        throw std::runtime_error("Cannot read image: " + name);
+        throw ImageDecodeError("Cannot read image: " + name);
     }
     pages = TIFFNumberOfDirectories(file);
 }
@@ -141,9 +141,9 @@ cv::Mat TiffDocument::read(int page_index) {
     return decode(page_name, static_cast<int>(height), static_cast<int>(width));
 }
 
-std::runtime_error TiffDocument::failure(const std::string& page_name, const std::string& why) const {
-    return std::runtime_error("Cannot read " + page_name + ": " +
-                              (!why.empty() ? why : !reports.warning.empty() ? reports.warning : "damaged pixels"));
+ImageDecodeError TiffDocument::failure(const std::string& page_name, const std::string& why) const {
+    return ImageDecodeError("Cannot read " + page_name + ": " +
+                            (!why.empty() ? why : !reports.warning.empty() ? reports.warning : "damaged pixels"));
 }
 
 cv::Mat TiffDocument::decode(const std::string& page_name, int rows, int cols) {

@@ -1,5 +1,6 @@
 #include "engine/image_input.hpp"
 
+#include "engine/file_format.hpp"
 #include "lumo/tiff_document.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -37,10 +38,6 @@ uint32_t be32(const unsigned char* p) { return (be16(p) << 16) | be16(p + 2); }
 uint32_t le16(const unsigned char* p) { return (uint32_t(p[1]) << 8) | p[0]; }
 uint32_t le32(const unsigned char* p) { return (le16(p + 2) << 16) | le16(p); }
 uint32_t le24(const unsigned char* p) { return (uint32_t(p[2]) << 16) | le16(p); }
-
-bool starts_with(const unsigned char* data, size_t size, const char* magic, size_t length) {
-    return size >= length && std::memcmp(data, magic, length) == 0;
-}
 
 std::optional<ImageHeader> png_header(const unsigned char* data, size_t size) {
     if (size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) {
@@ -207,25 +204,15 @@ std::optional<ImageHeader> pnm_header(const unsigned char* data, size_t size) {
 }  // namespace
 
 std::optional<ImageHeader> read_image_header(const unsigned char* data, size_t size) {
-    if (starts_with(data, size, "\x89PNG\r\n\x1a\n", 8)) {
-        return png_header(data, size);
+    switch (sniff_format(data, size)) {
+    case FileFormat::png: return png_header(data, size);
+    case FileFormat::jpeg: return jpeg_header(data, size);
+    case FileFormat::bmp: return bmp_header(data, size);
+    case FileFormat::tiff: return tiff_header(data, size);
+    case FileFormat::webp: return webp_header(data, size);
+    case FileFormat::pnm: return pnm_header(data, size);
+    default: return std::nullopt;
     }
-    if (starts_with(data, size, "\xFF\xD8", 2)) {
-        return jpeg_header(data, size);
-    }
-    if (starts_with(data, size, "BM", 2)) {
-        return bmp_header(data, size);
-    }
-    if (starts_with(data, size, "II*\0", 4) || starts_with(data, size, "MM\0*", 4)) {
-        return tiff_header(data, size);
-    }
-    if (starts_with(data, size, "RIFF", 4) && size >= 12 && std::memcmp(data + 8, "WEBP", 4) == 0) {
-        return webp_header(data, size);
-    }
-    if (size >= 3 && data[0] == 'P' && std::strchr("1234567Ff", data[1]) && data[1] != 0) {
-        return pnm_header(data, size);
-    }
-    return std::nullopt;
 }
 
 cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels, const std::string& source) {
@@ -238,7 +225,7 @@ cv::Mat decode_image(const unsigned char* data, size_t size, int64_t max_pixels,
     }
     // libtiff, unlike OpenCV's reader, reports a damaged frame rather than
     // giving it back blank, and reads floating-point grey.
-    if (starts_with(data, size, "II*\0", 4) || starts_with(data, size, "MM\0*", 4)) {
+    if (sniff_format(data, size) == FileFormat::tiff) {
         return TiffDocument(data, size, source.empty() ? std::to_string(size) + " bytes" : source, max_pixels).read(0);
     }
     // Only an image with alpha is read unchanged: that flag would also skip

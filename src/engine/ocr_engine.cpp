@@ -1,12 +1,14 @@
 #include "lumo/ocr_engine.hpp"
 
 #include "engine/annotation.hpp"
+#include "engine/file_format.hpp"
 #include "engine/image_input.hpp"
 #include "engine/languages.hpp"
 #include "engine/words.hpp"
 #include "geometry/corners.hpp"
 #include "lumo/classification.hpp"
 #include "lumo/detection.hpp"
+#include "lumo/errors.hpp"
 #include "lumo/strips.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -25,6 +27,17 @@ Model* get_or_create(std::mutex& mutex, std::unique_ptr<Model>& model, Make make
         model = make();
     }
     return model.get();
+}
+
+// Undecodable bytes, named by `subject`: an image of a format the decoder does
+// not read is told apart from bytes that are no image, or a damaged one.
+[[noreturn]] void throw_undecodable(const unsigned char* data, size_t size, const std::string& subject) {
+    const FileFormat format = sniff_format(data, size);
+    if (undecodable_image(format)) {
+        throw UnsupportedFormat(format_name(format), "Cannot read image: " + subject + ": " + format_name(format) +
+                                                         " is a format the engine does not read");
+    }
+    throw ImageDecodeError("Cannot read image: " + subject);
 }
 
 }  // namespace
@@ -73,6 +86,24 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
                                     std::to_string(image.rows));
     }
     check_pixel_limit(image.cols, image.rows, max_pixels, "");
+    // Before any model runs, so that a blank page is no excuse for a wrong code.
+    const size_t language = language_index(lang);
+    if (language == languages().size()) {
+        throw UnknownLanguage("Unsupported language: " + lang);
+    }
+    try {
+        return read_lines(image, language, words);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::logic_error&) {  // a fault of ours, not of the models
+        throw;
+    } catch (const std::exception& error) {
+        // From the runtime, the models' files or their outputs.
+        throw ModelError(error.what());
+    }
+}
+
+std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t language, bool words) {
     cv::Mat rgb;
     cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB, 0);
 
@@ -97,10 +128,6 @@ std::vector<OcrResult> OcrEngine::recognize(const cv::Mat& image, const std::str
 
     const std::vector<bool> turned = get_classification()->orient(crops);
 
-    const size_t language = language_index(lang);
-    if (language == languages().size()) {
-        throw std::runtime_error("Unsupported language: " + lang);
-    }
     const std::vector<StripReading> readings = get_reader(language)->read(crops);
 
     std::vector<OcrResult> results;
@@ -139,9 +166,9 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
         // The file's bytes are let go before the pipeline runs.
         const std::vector<unsigned char> data = read_file(filepath);
         image = decode_image(data.data(), data.size(), max_pixels, filepath);
-    }
-    if (image.empty()) {
-        throw std::runtime_error("Cannot read image: " + filepath);
+        if (image.empty()) {
+            throw_undecodable(data.data(), data.size(), filepath);
+        }
     }
     std::string target;
     if (save_annotated) {
@@ -155,7 +182,7 @@ std::vector<OcrResult> OcrEngine::extract_encoded(const unsigned char* data, siz
                                                   const std::string& annotated_path, bool words) {
     const cv::Mat image = decode_image(data, size, max_pixels, "");
     if (image.empty()) {
-        throw std::runtime_error("Cannot read image: " + std::to_string(size) + " bytes that are not an image");
+        throw_undecodable(data, size, std::to_string(size) + " bytes that are not an image");
     }
     if (!annotated_path.empty()) {
         check_annotated_target(annotated_path, "");

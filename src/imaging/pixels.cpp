@@ -1,5 +1,7 @@
 #include "imaging/pixels.hpp"
 
+#include "lumo/errors.hpp"
+
 #include <opencv2/imgproc.hpp>
 
 #include <stdexcept>
@@ -9,9 +11,9 @@ namespace lumo {
 
 void check_pixel_limit(uint64_t width, uint64_t height, int64_t max_pixels, const std::string& source) {
     if (width * height > static_cast<uint64_t>(max_pixels)) {
-        throw std::runtime_error("Image too large: " + std::to_string(width) + " x " + std::to_string(height) +
-                                 " pixels, more than max_pixels = " +
-                                 std::to_string(max_pixels) + (source.empty() ? "" : ": " + source));
+        throw ImageTooLarge("Image too large: " + std::to_string(width) + " x " + std::to_string(height) +
+                            " pixels, more than max_pixels = " + std::to_string(max_pixels) +
+                            (source.empty() ? "" : ": " + source));
     }
 }
 

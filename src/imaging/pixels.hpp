@@ -12,7 +12,7 @@
 
 namespace lumo {
 
-// Throws std::runtime_error "Image too large: ..." when width x height is
+// Throws ImageTooLarge "Image too large: ..." when width x height is
 // more than max_pixels; `source` (a path, or empty) is named in the message.
 void check_pixel_limit(uint64_t width, uint64_t height, int64_t max_pixels, const std::string& source);
 

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -274,19 +276,6 @@ TEST(RecognitionEn, StripsWiderThanAHundredTimesTheirHeightAreReadInPiecesCutBet
     EXPECT_EQ(cases[2].strip.cols, 4800);
 }
 
-TEST(RecognitionEn, WrongOutputShapeIsReported) {
-    // The detection model's output is [1, 1, H, W]: not class scores.
-    lumo::RecognitionEn recognise(models + "/detection.onnx");
-    try {
-        recognise({text_strip("a", 96)});
-        ADD_FAILURE() << "accepted a 4-dimensional output";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("RecognitionEn model: expected output \"output\" [1, T, 97]"),
-                  std::string::npos)
-            << e.what();
-    }
-}
-
 TEST(RecognitionEn, ModelReadsWithTheTableItDeclares) {
     // The declared table puts typeset signs where the built-in one has the digits.
     lumo::RecognitionEn recognise(models + "/variants/recognition_declared.onnx");
@@ -433,29 +422,6 @@ TEST(RecognitionVi, RedAndBlueAreSwappedBeforeTheEncoder) {
     EXPECT_EQ(recognise({red, blue}).first, (std::vector<std::string>{"Tiếng Việt", "Việt đễ"}));
 }
 
-TEST(RecognitionVi, VocabularyOfAnotherSizeThanTheDecoderIsRefused) {
-    const std::string small_vocab = models + "/variants/vocab_of_three.json";
-    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
-    const std::string expected = "vocab file " + small_vocab + " holds 7 tokens, but the decoder model scores 17";
-    // A decoder that declares its 17 scores is refused when the recogniser is built...
-    try {
-        lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", small_vocab);
-        ADD_FAILURE() << "accepted 7 tokens for 17 scores";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
-    }
-    // ... one that does not, on its first run; with the right vocabulary it reads.
-    lumo::RecognitionVi free_scores(models + "/model_encoder.onnx", models + "/variants/decoder_free_vocab.onnx",
-                                    small_vocab);
-    try {
-        free_scores({green_crop(0)});
-        ADD_FAILURE() << "accepted 7 tokens for 17 scores";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(vi_with("variants/decoder_free_vocab.onnx")({green_crop(0)}).first[0], "a");
-}
-
 // Light words on black, as the banded contract decoder reads them: each word
 // is 3-column strokes every 6 columns over the middle half of the rows, red
 // for the gap finder to see, and green, whose mean over a piece picks the
@@ -586,42 +552,65 @@ TEST(RecognitionVi, UndeclaredPairsAreReadTokenByToken) {
     EXPECT_NEAR(reading.chars[1].probability, 1.0f / (1.0f + 16.0f * std::exp(-10.0f)), 1e-6);
 }
 
-TEST(RecognitionVi, DeclaredScoresOverAnotherVocabularyAreReported) {
-    const std::string small_vocab = models + "/variants/vocab_of_four.json";
-    std::ofstream(small_vocab) << R"({"chars": ["a", "b", "c", "d"], "total_vocab_size": 8})";
-    lumo::RecognitionVi recognise(models + "/variants/encoder_ctc.onnx", models + "/variants/decoder_free_vocab.onnx",
-                                  small_vocab);
-    try {
-        recognise.read({ctc_strip(160, {})});
-        ADD_FAILURE() << "read 17 scores per frame as 8 tokens";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("RecognitionVi encoder model: expected output \"memory\" [1, F, 8] of "
-                                             "CTC scores over the vocabulary"),
-                  std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("got shape [1, 40, 17]"), std::string::npos) << e.what();
-    }
+TEST(RecognitionVi, DecoderThatDoesNotDeclareItsScoresReadsWithTheRightVocabulary) {
+    EXPECT_EQ(vi_with("variants/decoder_free_vocab.onnx")({green_crop(0)}).first[0], "a");
 }
 
-TEST(RecognitionVi, UnknownEncoderOutputIsRefused) {
-    const std::string encoder = models + "/variants/encoder_ctc_unknown.onnx";
-    try {
-        lumo::RecognitionVi(encoder, models + "/model_decoder.onnx", models + "/vocab.json");
-        ADD_FAILURE() << "accepted an unknown declaration";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "RecognitionVi: encoder model " + encoder +
-                                             " declares encoder_output \"attention\"; known: \"ctc_scores\"");
-    }
-}
-
-TEST(RecognitionVi, DecoderOutputOfRankTwoIsReported) {
-    auto recognise = vi_with("variants/decoder_rank2.onnx");
-    try {
-        recognise({green_crop(0)});
-        ADD_FAILURE() << "accepted a 2-dimensional output";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("RecognitionVi decoder model"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("got shape [1, 17]"), std::string::npos) << e.what();
+// Models and files that break a stage's contract: each is refused with a
+// std::runtime_error whose message holds every one of `fragments`.
+TEST(ModelStages, BrokenContractsAreReported) {
+    const std::string three = models + "/variants/vocab_of_three.json";
+    std::ofstream(three) << R"({"chars": ["a", "b", "c"], "total_vocab_size": 17})";
+    const std::string four = models + "/variants/vocab_of_four.json";
+    std::ofstream(four) << R"({"chars": ["a", "b", "c", "d"], "total_vocab_size": 8})";
+    const std::string vocab_error = "vocab file " + three + " holds 7 tokens, but the decoder model scores 17";
+    const std::string unknown_encoder = models + "/variants/encoder_ctc_unknown.onnx";
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::vector<std::string> fragments;
+    };
+    const Case cases[] = {
+        {"an English recogniser giving the detector's [1, 1, H, W] map",
+         [] { lumo::RecognitionEn(models + "/detection.onnx")({text_strip("a", 96)}); },
+         {"RecognitionEn model: expected output \"output\" [1, T, 97]"}},
+        // A decoder that declares its 17 scores is refused when the recogniser is built...
+        {"a vocabulary of 7 tokens for a decoder declaring 17 scores",
+         [&] { lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/model_decoder.onnx", three); },
+         {vocab_error}},
+        // ... one that does not, on its first run.
+        {"a vocabulary of 7 tokens for a decoder giving 17 scores",
+         [&] {
+             lumo::RecognitionVi(models + "/model_encoder.onnx", models + "/variants/decoder_free_vocab.onnx",
+                                 three)({green_crop(0)});
+         },
+         {vocab_error}},
+        {"declared CTC scores over another vocabulary",
+         [&] {
+             lumo::RecognitionVi(models + "/variants/encoder_ctc.onnx", models + "/variants/decoder_free_vocab.onnx",
+                                 four)
+                 .read({ctc_strip(160, {})});
+         },
+         {"RecognitionVi encoder model: expected output \"memory\" [1, F, 8] of CTC scores over the vocabulary",
+          "got shape [1, 40, 17]"}},
+        {"an encoder declaring an unknown output",
+         [&] { lumo::RecognitionVi(unknown_encoder, models + "/model_decoder.onnx", models + "/vocab.json"); },
+         {"RecognitionVi: encoder model " + unknown_encoder +
+          " declares encoder_output \"attention\"; known: \"ctc_scores\""}},
+        {"a Vietnamese decoder giving a 2-dimensional output",
+         [] { vi_with("variants/decoder_rank2.onnx")({green_crop(0)}); },
+         {"RecognitionVi decoder model", "got shape [1, 17]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            for (const std::string& fragment : c.fragments) {
+                EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+            }
+        }
     }
 }
 

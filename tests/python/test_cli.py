@@ -1,7 +1,5 @@
-"""The `lumo` package, its command (run for real, through scripts/lumo and
-`python3 -m lumo`) and the type stubs of _lumo_core, on contract models."""
-import ast
-import inspect
+"""The `lumo` command, run for real through scripts/lumo and `python3 -m
+lumo`, on contract models."""
 import json
 import os
 import pty
@@ -12,44 +10,11 @@ from pathlib import Path
 import cv2
 import pytest
 
+from conftest import SCANS, write_scan
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD_PYTHON = Path(os.environ.get("LUMO_BUILD_DIR") or REPO / "build") / "python"
 LAUNCHER = REPO / "scripts" / "lumo"
-STUBS = REPO / "python" / "_lumo_core.pyi"
-
-
-def write_scan(page, path, lines):
-    """An image whose English strips read back as `lines`, top to bottom."""
-    image = page()
-    for row, text in enumerate(lines):
-        image.bar(40, 40 + 100 * row, text)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    image.save(path)
-
-
-# What each good image of the `scans` folder reads with --lang en.
-SCANS = {
-    "scans/a.png": ["Hello", "World"],
-    "scans/b.BMP": ["Lumo"],
-    "scans/sub/d.png": ["Deep", "Text", "OCR"],
-}
-
-
-@pytest.fixture
-def weights(contract_weights):
-    return contract_weights
-
-
-@pytest.fixture
-def work(tmp_path, page):
-    """A working folder holding scans/: good images, a damaged one, a file that
-    is not an image by name, a hidden image and a sub-folder."""
-    for name, lines in SCANS.items():
-        write_scan(page, tmp_path / name, lines)
-    (tmp_path / "scans" / "c.png").write_text("not a picture")
-    (tmp_path / "scans" / "notes.txt").write_text("ignored")
-    write_scan(page, tmp_path / "scans" / ".hidden.png", ["Nope"])
-    return tmp_path
 
 
 def run(args, cwd, weights, via="launcher", merge=False, env=None, stderr=None, stdin=b"",
@@ -102,7 +67,7 @@ def test_json_lines_carry_path_records_and_time(work, weights):
     for document in documents:
         assert set(document) == {"path", "page", "records", "seconds"} and document["page"] == 1
         assert [r["text"] for r in document["records"]] == SCANS[document["path"]]
-        assert document["seconds"] >= 0
+        assert 0 < document["seconds"] < 60
         for row, record in enumerate(document["records"]):
             assert 0 < record["confidence"] <= 1
             xs, ys = zip(*record["box"])
@@ -190,11 +155,11 @@ def test_wrong_usage(work, weights, args):
     assert result.stderr.decode().startswith("usage: lumo")
 
 
-@pytest.mark.parametrize("inputs, bar", [(["scans/a.png"], False), (["scans"], True)])
-def test_progress_bar_only_for_several_images_on_a_terminal(work, weights, inputs, bar):
+def on_terminal(args, cwd, weights):
+    """Runs the command with standard error on a terminal; returns the run and what the terminal showed."""
     main, side = pty.openpty()
     try:
-        result = run(["--lang", "en", *inputs], work, weights, stderr=side)
+        result = run(args, cwd, weights, stderr=side)
         os.close(side)
         side = None
         seen = b""
@@ -210,60 +175,13 @@ def test_progress_bar_only_for_several_images_on_a_terminal(work, weights, input
         os.close(main)
         if side is not None:
             os.close(side)
-    terminal = seen.decode()
+    return result, seen.decode()
+
+
+@pytest.mark.parametrize("inputs, bar", [(["scans/a.png"], False), (["scans"], True)])
+def test_progress_bar_only_for_several_images_on_a_terminal(work, weights, inputs, bar):
+    result, terminal = on_terminal(["--lang", "en", *inputs], work, weights)
     assert ("image/s" in terminal) == bar
     # The bar never reaches standard output.
     good = ["scans/a.png"] if inputs == ["scans/a.png"] else ["scans/a.png", "scans/b.BMP"]
     assert result.stdout.decode() == plain(good)
-
-
-# --- the package and the type stubs --------------------------------------------
-
-def stub_signature(node, owner=None):
-    """A stub's `def` written the way pybind11 writes a signature line."""
-    args = node.args
-    assert not (args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs)
-    defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
-    params = []
-    for arg, default in zip(args.args, defaults):
-        if arg.arg == "self" and owner:
-            text = f"self: _lumo_core.{owner}"
-        else:
-            text = f"{arg.arg}: {ast.unparse(arg.annotation)}"
-        params.append(text if default is None else f"{text} = {ast.unparse(default)}")
-    return f"{node.name}({', '.join(params)}) -> {ast.unparse(node.returns)}"
-
-
-def check_function(node, runtime, owner=None):
-    signature, _, doc = runtime.__doc__.partition("\n")
-    assert stub_signature(node, owner) == signature
-    assert (ast.get_docstring(node) or "") == inspect.cleandoc(doc)
-
-
-def public(names):
-    return {n for n in names if not n.startswith("_")}
-
-
-def test_stubs_match_the_module():
-    import _lumo_core as core
-    import lumo
-    assert (lumo.OcrEngine, lumo.extract_text_cpp) == (core.OcrEngine, core.extract_text_cpp)
-
-    tree = ast.parse(STUBS.read_text(encoding="utf-8"))
-    assert ast.get_docstring(tree) == core.__doc__
-    top = {n.name: n for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
-    assert set(top) == public(dir(core))
-    for name, node in top.items():
-        runtime = getattr(core, name)
-        if isinstance(node, ast.FunctionDef):
-            check_function(node, runtime)
-            continue
-        assert ast.get_docstring(node) == inspect.cleandoc(runtime.__doc__)
-        methods = {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
-        assert set(methods) == public(vars(runtime)) | {"__init__"}
-        for method_name, method in methods.items():
-            attribute = getattr(runtime, method_name)
-            if isinstance(attribute, property):
-                assert ast.get_docstring(method) == attribute.__doc__
-                continue
-            check_function(method, attribute, owner=name)

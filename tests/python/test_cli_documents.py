@@ -2,19 +2,20 @@
 page, --pages and --dpi, a damaged or locked PDF among good files, hOCR files."""
 import json
 import os
+import select
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-import cv2
 import pytest
+
+from test_cli import on_terminal
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_PYTHON = Path(os.environ.get("LUMO_BUILD_DIR", ROOT / "build")) / "python"
 XHTML = "{http://www.w3.org/1999/xhtml}"
 
-img2pdf = pytest.importorskip("img2pdf")
 
 
 def lumo(args, cwd, weights):
@@ -24,65 +25,52 @@ def lumo(args, cwd, weights):
                           capture_output=True, text=True, timeout=300)
 
 
-@pytest.fixture
-def work(tmp_path, page):
-    """scan.pdf and scan.tiff of three pages, one.png, and broken.pdf."""
-    images = [page().bar(20, 40, word).bgr for word in ("alpha", "beta", "gamma")]
-    pngs = [cv2.imencode(".png", image)[1].tobytes() for image in images]
-    (tmp_path / "scan.pdf").write_bytes(
-        img2pdf.convert(pngs, layout_fun=img2pdf.get_fixed_dpi_layout_fun((72, 72))))
-    assert cv2.imwritemulti(str(tmp_path / "scan.tiff"), images)
-    cv2.imwrite(str(tmp_path / "one.png"), images[0])
-    (tmp_path / "broken.pdf").write_bytes(b"%PDF-1.4\nnot really\n")
-    return tmp_path
-
-
-def documents(result):
+def lines(result):
     return [json.loads(line) for line in result.stdout.splitlines()]
 
 
-def test_pages_of_documents_as_json_lines(work, contract_weights):
+def test_pages_of_documents_as_json_lines(documents, contract_weights):
     result = lumo(["--json", "--lang", "en", "--dpi", "72", "--pages", "1,3-9", "scan.pdf", "broken.pdf",
-                   "scan.tiff", "one.png"], work, contract_weights)
+                   "scan.tiff", "one.png"], documents, contract_weights)
     assert result.returncode == 1
-    found = [(d["path"], d.get("page"), "error" in d) for d in documents(result)]
+    found = [(d["path"], d.get("page"), "error" in d) for d in lines(result)]
     assert found == [
         ("scan.pdf", 1, False), ("scan.pdf", 3, False)] + [("scan.pdf", n, True) for n in range(4, 10)] + [
         ("broken.pdf", None, True),
         ("scan.tiff", 1, False), ("scan.tiff", 3, False)] + [("scan.tiff", n, True) for n in range(4, 10)] + [
         # An image is read whole, whatever --pages says.
         ("one.png", 1, False)]
-    texts = {(d["path"], d["page"]): [r["text"] for r in d["records"]] for d in documents(result) if "records" in d}
+    texts = {(d["path"], d["page"]): [r["text"] for r in d["records"]] for d in lines(result) if "records" in d}
     assert texts[("scan.tiff", 1)] == texts[("one.png", 1)] == ["alpha"]
     assert texts[("scan.tiff", 3)] == ["gamma"]
     assert texts[("scan.pdf", 1)][0].startswith("alpha") and texts[("scan.pdf", 3)][0].startswith("gamma")
-    assert all(set(d) == {"path", "page", "records", "seconds"} for d in documents(result) if "records" in d)
+    assert all(set(d) == {"path", "page", "records", "seconds"} for d in lines(result) if "records" in d)
     errors = result.stderr.splitlines()
     assert "lumo: scan.pdf: page 4: no page 4: the document has 3" in errors
     assert any(line.startswith("lumo: broken.pdf: Cannot open PDF") for line in errors)
 
 
-def test_plain_output_names_the_pages(work, contract_weights):
-    result = lumo(["--lang", "en", "--pages", "2", "scan.tiff", "one.png"], work, contract_weights)
+def test_plain_output_names_the_pages(documents, contract_weights):
+    result = lumo(["--lang", "en", "--pages", "2", "scan.tiff", "one.png"], documents, contract_weights)
     assert (result.returncode, result.stdout) == (0, "==> scan.tiff [page 2] <==\nbeta\n==> one.png <==\nalpha\n")
 
 
-def test_locked_pdf_is_an_error_of_its_own(work, contract_weights):
+def test_locked_pdf_is_an_error_of_its_own(documents, contract_weights):
     pikepdf = pytest.importorskip("pikepdf")
-    with pikepdf.open(work / "scan.pdf") as pdf:
-        pdf.save(work / "locked.pdf", encryption=pikepdf.Encryption(owner="o", user="u"))
-    result = lumo(["--lang", "en", "locked.pdf", "one.png"], work, contract_weights)
+    with pikepdf.open(documents / "scan.pdf") as pdf:
+        pdf.save(documents / "locked.pdf", encryption=pikepdf.Encryption(owner="o", user="u"))
+    result = lumo(["--lang", "en", "locked.pdf", "one.png"], documents, contract_weights)
     assert result.returncode == 1
     assert result.stdout == "==> one.png <==\nalpha\n"
     assert result.stderr.startswith("lumo: locked.pdf: PDF needs a password")
 
 
-def test_hocr_files(work, contract_weights):
-    result = lumo(["--format", "hocr", "--lang", "en", "--dpi", "72", "scan.pdf", "one.png"], work,
+def test_hocr_files(documents, contract_weights):
+    result = lumo(["--format", "hocr", "--lang", "en", "--dpi", "72", "scan.pdf", "one.png"], documents,
                   contract_weights)
     assert (result.returncode, result.stdout) == (0, "scan.pdf.hocr\none.png.hocr\n")
     for name, pages in (("scan.pdf.hocr", 3), ("one.png.hocr", 1)):
-        root = ElementTree.parse(work / name).getroot()
+        root = ElementTree.parse(documents / name).getroot()
         assert len([d for d in root.iter(XHTML + "div") if d.get("class") == "ocr_page"]) == pages
 
 
@@ -92,6 +80,53 @@ def test_hocr_files(work, contract_weights):
     (["--dpi", "5"], "must be 20 to 1200"),
     (["--dpi", "x"], "not a number"),
 ])
-def test_wrong_page_and_resolution_options(work, contract_weights, args, message):
-    result = lumo([*args, "scan.pdf"], work, contract_weights)
+def test_wrong_page_and_resolution_options(documents, contract_weights, args, message):
+    result = lumo([*args, "scan.pdf"], documents, contract_weights)
     assert result.returncode == 2 and message in result.stderr
+
+
+# The command, with page 2 of any PDF rendered only once the file "gate"
+# exists; a script, so that worker processes, which import it anew, wait too.
+GATED = """
+import os, runpy, time
+import _lumo_core
+render = _lumo_core.PdfDocument.render
+def gated(self, index, dpi=300.0):
+    while index == 1 and not os.path.exists("gate"):
+        time.sleep(0.01)
+    return render(self, index, dpi)
+_lumo_core.PdfDocument.render = gated
+if __name__ == "__main__":
+    runpy.run_module("lumo", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize("options", [[], ["--json"], ["--json", "--jobs", "2"]])
+def test_each_page_is_written_as_soon_as_it_is_read(documents, contract_weights, options):
+    (documents / "gated.py").write_text(GATED)
+    env = {**os.environ, "LUMO_WEIGHTS": str(contract_weights),
+           "PYTHONPATH": f"{ROOT / 'python'}{os.pathsep}{BUILD_PYTHON}"}
+    env.pop("PYTHONUNBUFFERED", None)  # the command must flush by itself
+    process = subprocess.Popen([sys.executable, "gated.py", *options, "--lang", "en", "--dpi", "72", "scan.pdf",
+                                "one.png"], cwd=documents, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Into a pipe, page 1 comes while page 2 waits.
+        assert select.select([process.stdout], [], [], 60)[0], "page 1 not written before page 2 was read"
+        first = process.stdout.readline().decode()
+        (documents / "gate").touch()
+        rest, errors = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 0, errors
+    if "--json" in options:
+        assert [(d["path"], d["page"]) for d in map(json.loads, [first, *rest.decode().splitlines()])] == [
+            ("scan.pdf", 1), ("scan.pdf", 2), ("scan.pdf", 3), ("one.png", 1)]
+    else:
+        assert first == "==> scan.pdf [page 1] <==\n"
+
+
+def test_progress_of_a_documents_pages_on_a_terminal(documents, contract_weights):
+    result, terminal = on_terminal(["--lang", "en", "--dpi", "72", "scan.pdf"], documents, contract_weights)
+    assert result.returncode == 0
+    assert "/3 [" in terminal and "page/s" in terminal
+    assert "page/s" not in result.stdout.decode()

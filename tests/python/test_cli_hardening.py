@@ -19,16 +19,11 @@ from PIL import Image
 
 from test_cli import LAUNCHER, REPO, plain, run
 
-from lumo.cli import json_result
-from lumo.documents import Page
+from lumo.output import json_result
+from lumo.reader import Page
 from lumo.workers import WorkerDied, WorkerPool
 
 QUICK = 60  # seconds: the longest any run here may take
-
-
-@pytest.fixture
-def weights(contract_weights):
-    return contract_weights
 
 
 def picture(path, lines, page, rows=320, cols=640):
@@ -289,6 +284,22 @@ def test_a_dead_worker_costs_only_its_own_task():
     assert isinstance(results[1], WorkerDied) and str(results[1]) == (
         "the worker reading it was killed by SIGKILL")
     assert results[:1] + results[2:] == [None, 1, None, 2, 3]
+
+
+def count_then(n, die):
+    """A streaming task: 0 to n - 1, then the end of its worker if `die`."""
+    for i in range(n):
+        yield i
+    if die:
+        signal.raise_signal(signal.SIGKILL)
+
+
+def test_streaming_tasks_give_their_parts_in_order_and_a_death_after_them():
+    tasks = [(count_then, (3, False)), (count_then, (2, True)), (abs, (-5,)), (count_then, (0, False))]
+    with WorkerPool(2) as pool:
+        found = [list(parts) for parts in pool.stream(tasks)]
+    assert found[0] == [0, 1, 2] and found[2] == [5] and found[3] == []
+    assert found[1][:2] == [0, 1] and isinstance(found[1][2], WorkerDied) and len(found[1]) == 3
 
 
 SLEEPING_POOL = textwrap.dedent("""

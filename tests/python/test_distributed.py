@@ -11,7 +11,7 @@ distributed = pytest.importorskip("distributed")
 
 import lumo  # noqa: E402
 from lumo.distributed import local_client, read  # noqa: E402
-from test_cli import run, work  # noqa: E402,F401  (work: a fixture)
+from test_cli import LAUNCHER, run  # noqa: E402
 
 # Every test, cluster start-ups included, ends within this many seconds.
 DEADLINE = 300
@@ -148,20 +148,28 @@ def test_a_worker_killed_during_the_run_loses_and_repeats_nothing(scans, contrac
 
 # --- the command --------------------------------------------------------------
 
-@pytest.mark.parametrize("output", [[], ["--json"]])
-def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, contract_weights,
-                                                                        output):
-    args = [*output, "--lang", "en", "-r", "scans", "missing.png", "scans/a.png"]
-    alone = run(args, work, contract_weights)
-    on_cluster = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], work,
-                     contract_weights)
-    assert on_cluster.returncode == alone.returncode == 1
+def alone_and_on_cluster(args, folder, weights):
+    """Runs the command without and with a local cluster storing into
+    results.jsonl; checks that both give the same status, errors and output
+    (times aside); returns both runs."""
+    alone = run(args, folder, weights)
+    on_cluster = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], folder, weights)
+    assert on_cluster.returncode == alone.returncode
     assert on_cluster.stderr == alone.stderr
-    if output:
+    if "--json" in args:
         assert [without_time(json.loads(line)) for line in on_cluster.stdout.splitlines()] == [
             without_time(json.loads(line)) for line in alone.stdout.splitlines()]
     else:
         assert on_cluster.stdout == alone.stdout
+    return alone, on_cluster
+
+
+@pytest.mark.parametrize("output", [[], ["--json"]])
+def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, contract_weights,
+                                                                        output):
+    args = [*output, "--lang", "en", "-r", "scans", "missing.png", "scans/a.png"]
+    alone, on_cluster = alone_and_on_cluster(args, work, contract_weights)
+    assert alone.returncode == 1
     # The stored results print as they were read; only the failed items are read again.
     again = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], work,
                 contract_weights)
@@ -176,7 +184,6 @@ def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, cont
 def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finishes(
         scans, contract_weights, tmp_path):
     import psutil
-    from test_cli import LAUNCHER
     folder = tmp_path / "many"
     folder.mkdir()
     for i in range(60):
@@ -203,31 +210,13 @@ def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finis
     assert "error" not in json.dumps(lines)
 
 
-@pytest.fixture
-def documents(tmp_path, page):
-    """scan.pdf and scan.tiff of three pages, and broken.pdf."""
-    img2pdf = pytest.importorskip("img2pdf")
-    import cv2
-    images = [page().bar(20, 40, word).bgr for word in ("alpha", "beta", "gamma")]
-    pngs = [cv2.imencode(".png", image)[1].tobytes() for image in images]
-    (tmp_path / "scan.pdf").write_bytes(
-        img2pdf.convert(pngs, layout_fun=img2pdf.get_fixed_dpi_layout_fun((72, 72))))
-    assert cv2.imwritemulti(str(tmp_path / "scan.tiff"), images)
-    (tmp_path / "broken.pdf").write_bytes(b"%PDF-1.4\nnot really\n")
-    return tmp_path
-
-
 @pytest.mark.parametrize("pages", [[], ["--pages", "2-3"]])
 def test_documents_on_a_cluster_page_by_page_and_only_failed_pages_read_again(
         documents, contract_weights, pages):
     args = ["--json", "--lang", "en", "--dpi", "72", *pages, "scan.pdf", "scan.tiff", "broken.pdf"]
-    alone = run(args, documents, contract_weights)
-    on_cluster = run(args + ["--cluster", "local:2", "--output", "results.jsonl"], documents,
-                     contract_weights)
-    assert on_cluster.returncode == alone.returncode == 1
-    assert on_cluster.stderr == alone.stderr
+    alone, on_cluster = alone_and_on_cluster(args, documents, contract_weights)
+    assert alone.returncode == 1
     printed = [without_time(json.loads(line)) for line in on_cluster.stdout.splitlines()]
-    assert printed == [without_time(json.loads(line)) for line in alone.stdout.splitlines()]
     numbers = [2, 3] if pages else [1, 2, 3]
     assert [(d["path"], d.get("page")) for d in printed] == [
         (name, n) for name in ("scan.pdf", "scan.tiff") for n in numbers] + [("broken.pdf", None)]

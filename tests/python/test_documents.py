@@ -9,8 +9,8 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 import _lumo_core as core
-from lumo.documents import (DocumentError, parse_pages, place_words, read_document, to_hocr,
-                            write_hocr)
+from lumo.documents import DocumentError, parse_pages, place_words, read_document, to_hocr, write_hocr
+from lumo.reader import Page
 from small_inputs import BOMB, DAMAGED, g4_tiff
 
 img2pdf = pytest.importorskip("img2pdf")
@@ -36,11 +36,6 @@ def image_pdf(path, images, dpi=72):
     pngs = [cv2.imencode(".png", image)[1].tobytes() for image in images]
     path.write_bytes(img2pdf.convert(pngs, layout_fun=img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))))
     return str(path)
-
-
-@pytest.fixture
-def engine(contract_weights):
-    return core.OcrEngine(str(contract_weights))
 
 
 @pytest.fixture
@@ -121,7 +116,7 @@ def test_damaged_and_missing_pdfs(engine, tmp_path, scan):
     named.write_bytes(garbage.read_bytes())
     with pytest.raises(DocumentError, match="Cannot open PDF"):
         list(read_document(engine, str(named), lang="en"))
-    with pytest.raises(DocumentError, match="Cannot read image"):
+    with pytest.raises(DocumentError, match="no such file"):
         list(read_document(engine, str(tmp_path / "missing.pdf"), lang="en"))
 
 
@@ -133,7 +128,7 @@ def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
         pdf.pages[0].mediabox = [0, 0, 40000, 40000]
         pdf.save(path)
     pages = list(read_document(engine, path, lang="en", dpi=72))
-    assert pages[0].number == 1 and "Cannot render page 1 of" in pages[0].error
+    assert pages[0].number == 1 and pages[0].error.startswith("Cannot render page 1: ")
     assert "at 20" in pages[0].error
     assert (pages[1].number, pages[1].error, texts(pages[1])) == (2, None, rendered_texts(engine, path, [2])[0])
 
@@ -171,7 +166,7 @@ def test_encrypted_pdf(engine, tmp_path, scan):
     locked = tmp_path / "locked.pdf"
     with pikepdf.open(scan) as pdf:
         pdf.save(locked, encryption=pikepdf.Encryption(owner="owner-word", user="user-word"))
-    with pytest.raises(DocumentError, match="PDF needs a password: " + str(locked)):
+    with pytest.raises(DocumentError, match="^PDF needs a password$"):
         list(read_document(engine, str(locked), lang="en"))
     with pytest.raises(RuntimeError, match="Wrong password for PDF"):
         core.PdfDocument(str(locked), "guess")
@@ -191,7 +186,7 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
     cv2.imwrite(single, images[0])
     assert [(p.number, texts(p)) for p in read_document(engine, single, lang="en")] == [(1, ["first", "page"])]
     for name in ("none.png", "none.tiff"):
-        with pytest.raises(DocumentError, match="Cannot read image"):
+        with pytest.raises(DocumentError, match="no such file"):
             list(read_document(engine, str(tmp_path / name), lang="en"))
     with pytest.raises(ValueError, match="count from 1, got 0"):
         list(read_document(engine, tiff, lang="en", pages=[0, 1]))
@@ -199,15 +194,15 @@ def test_multipage_tiff_and_single_images(engine, tmp_path, page):
 
 @pytest.mark.parametrize("frames, error", [
     # Refused from its directory, before 3 GB of pixels are made.
-    (BOMB, "Image too large: 32000 x 32000 pixels, more than max_pixels = 100000000: page 2 of {path}"),
+    (BOMB, "Image too large: 32000 x 32000 pixels, more than max_pixels = 100000000: page 2"),
     # OpenCV gave this frame back white.
-    (DAMAGED, "Cannot read page 2 of {path}: Fax4Decode: Premature EOL at line 0 of strip 0 (got 0, expected 100)"),
+    (DAMAGED, "Cannot read page 2: Fax4Decode: Premature EOL at line 0 of strip 0 (got 0, expected 100)"),
 ])
 def test_a_tiff_frame_too_large_or_damaged_is_its_pages_error(engine, tmp_path, frames, error):
     path = tmp_path / "fax.tiff"
     path.write_bytes(g4_tiff(frames))
     pages = list(read_document(engine, str(path), lang="en"))
-    assert [(p.number, p.error) for p in pages] == [(1, None), (2, error.format(path=path)), (3, None)]
+    assert [(p.number, p.error) for p in pages] == [(1, None), (2, error), (3, None)]
 
 
 def jbig2_pdf(path, data):
@@ -230,7 +225,7 @@ def test_a_damaged_jbig2_image_is_its_pages_error(engine, tmp_path):
     assert [(p.error, p.records) for p in read_document(engine, sound, lang="en", dpi=72)] == [(None, [])]
     damaged = jbig2_pdf(tmp_path / "damaged.pdf", bytes([0, 0, 0, 0, 63, 0, 0, 0, 0, 0, 0]) * 3)
     [page] = read_document(engine, damaged, lang="en", dpi=72)
-    assert page.error.startswith(f"Cannot render page 1 of {damaged}: a damaged image (") and "JBIG2" in page.error
+    assert page.error.startswith("Cannot render page 1: a damaged image (") and "JBIG2" in page.error
 
 
 @pytest.mark.parametrize("kind", ["pdf", "tiff", "png"])
@@ -243,9 +238,8 @@ def test_an_unknown_language_is_the_callers_error_not_the_pages(engine, tmp_path
         assert cv2.imwritemulti(str(path), images)
     else:
         cv2.imwrite(str(path), images[0])
-    with pytest.raises(RuntimeError, match="Unsupported language: fr") as raised:
+    with pytest.raises(core.UnknownLanguage, match="Unsupported language: fr"):
         list(read_document(engine, str(path), lang="fr"))
-    assert raised.type is RuntimeError
 
 
 # --- words ----------------------------------------------------------------------
@@ -354,20 +348,24 @@ def test_hocr_is_valid_xhtml_with_words_inside_lines(engine, scan, tmp_path):
     assert [p.error for p in pages][:2] == [None, None]
     root = ElementTree.parse(out).getroot()
     assert root.tag == XHTML + "html"
-    divs = root.iter(XHTML + "div")
+    read = {page.number: page for page in pages}
     found = []
-    for div in divs:
-        assert div.get("class") == "ocr_page"
+    for div in root.iter(XHTML + "div"):
+        if div.get("class") != "ocr_page":
+            continue
         assert bbox(div)[0] == [0, 0, 640, 320]
+        records = read[int(bbox(div)[1]["ppageno"]) + 1].records
         lines = []
         for line in div.iter(XHTML + "span"):
             if line.get("class") != "ocr_line":
                 continue
             line_box, _ = bbox(line)
+            record = records[int(line.get("id").rsplit("_", 1)[1]) - 1]
             words = [w for w in line.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
             for word in words:
                 box, fields = bbox(word)
-                assert 0 <= int(fields["x_wconf"]) <= 100
+                # The recognisers score lines: each word has its line's confidence.
+                assert int(fields["x_wconf"]) == round(100 * record["confidence"])
                 assert line_box[0] <= box[0] <= box[2] <= line_box[2]
                 assert line_box[1] <= box[1] <= box[3] <= line_box[3]
             lines.append(" ".join(w.text for w in words))
@@ -377,7 +375,6 @@ def test_hocr_is_valid_xhtml_with_words_inside_lines(engine, scan, tmp_path):
 
 
 def test_hocr_escapes_text():
-    from lumo.documents import Page
     page = Page("a&b.pdf", 1, [{"text": "<x> & y", "confidence": 0.5, "box": [(0, 0), (9, 0), (9, 9), (0, 9)],
                                 "words": [("<x>", [0, 0, 3, 9]), ("&", [4, 0, 5, 9]), ("y", [6, 0, 9, 9])]}],
                 size=(10, 10))

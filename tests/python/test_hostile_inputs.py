@@ -1,6 +1,6 @@
 """Files nobody made for us: broken images, bombs, odd sizes, broken weights.
-Each must give a clear RuntimeError or a correct result, and leave the
-engine usable for the next call."""
+Each must give a clear error of its own type or a correct result, and leave
+the engine usable for the next call."""
 import json
 import shutil
 import struct
@@ -26,11 +26,6 @@ def png_claiming(width, height):
 
 
 @pytest.fixture
-def engine(contract_weights):
-    return core.OcrEngine(str(contract_weights))
-
-
-@pytest.fixture
 def good_image(tmp_path, page):
     return page().bar(20, 40, "ok").save(tmp_path / "good.png")
 
@@ -41,26 +36,24 @@ def encoded(page, ext):
     return data.tobytes()
 
 
-@pytest.mark.parametrize("name, make", [
-    ("truncated.png", lambda page: encoded(page, ".png")[:200]),
-    ("truncated.jpg", lambda page: encoded(page, ".jpg")[:300]),
-    ("corrupt.png", lambda page: encoded(page, ".png")[:60] + b"\xff" * 400),
-    ("corrupt.jpg", lambda page: encoded(page, ".jpg")[:20] + bytes(range(256)) * 4),
-    ("bomb.png", lambda page: png_claiming(100_000, 100_000)),
-    ("empty.png", lambda page: b""),
+@pytest.mark.parametrize("name, make, error, message", [
+    ("truncated.png", lambda page: encoded(page, ".png")[:200], core.ImageDecodeError, "Cannot read image: {path}"),
+    ("truncated.jpg", lambda page: encoded(page, ".jpg")[:300], core.ImageDecodeError, "Cannot read image: {path}"),
+    ("corrupt.png", lambda page: encoded(page, ".png")[:60] + b"\xff" * 400, core.ImageDecodeError,
+     "Cannot read image: {path}"),
+    ("corrupt.jpg", lambda page: encoded(page, ".jpg")[:20] + bytes(range(256)) * 4, core.ImageDecodeError,
+     "Cannot read image: {path}"),
+    # A claimed size over the engine's pixel limit is refused before any pixel is decoded.
+    ("bomb.png", lambda page: png_claiming(100_000, 100_000), core.ImageTooLarge,
+     "Image too large: 100000 x 100000 pixels, more than max_pixels = 100000000: {path}"),
+    ("empty.png", lambda page: b"", core.ImageDecodeError, "Cannot read image: {path}"),
 ])
-def test_broken_image_files(engine, tmp_path, page, good_image, name, make):
+def test_broken_image_files(engine, tmp_path, page, good_image, name, make, error, message):
     path = tmp_path / name
     path.write_bytes(make(page))
-    try:
-        records = engine.extract(str(path), "en")
-    except RuntimeError as error:
-        # A claimed size over the engine's pixel limit is refused before any pixel is decoded.
-        assert str(error) == "Cannot read image: " + str(path) or (
-            name == "bomb.png" and str(error).startswith("Image too large: 100000 x 100000 pixels"))
-    else:
-        # A decoder may recover part of a damaged file: whatever it reads is read in full.
-        assert all(isinstance(text, str) for text in records)
+    with pytest.raises(error) as raised:
+        engine.extract(str(path), "en")
+    assert raised.type is error and str(raised.value) == message.format(path=path)
     assert engine.extract(good_image, "en") == ["ok"]
 
 
@@ -100,7 +93,7 @@ def test_broken_weights(contract_weights, tmp_path, good_image, file_name, repla
     if message is None:
         assert engine.extract(good_image, lang) == ["Tiếng Việt"]
         return
-    with pytest.raises(RuntimeError) as error:
+    with pytest.raises(core.ModelError) as error:
         engine.extract(good_image, lang)
     assert message in str(error.value)
     if file_name != "detection.onnx":

@@ -12,11 +12,6 @@ def two_lines(page):
     return page().bar(20, 40, "left", width=200).bar(300, 42, "right", width=200).bar(20, 140, "below")
 
 
-@pytest.fixture
-def engine(contract_weights):
-    return core.OcrEngine(str(contract_weights))
-
-
 def test_arrays_and_bytes_read_as_the_file_does(engine, tmp_path, page):
     source = two_lines(page)
     path = source.save(tmp_path / "page.png")

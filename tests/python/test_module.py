@@ -1,57 +1,48 @@
-"""The module's face: signatures, docstrings, argument conversion, errors and
-the module-level engine."""
+"""The module's face: its type stubs, argument conversion, errors, languages,
+file formats and the module-level engine."""
+import ast
+import inspect
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _lumo_core as core
 
-EXTRACT_DOC = (
-    "Run the full OCR pipeline on an image file.\n"
-    "\n"
-    "Args:\n"
-    "    filepath (str): path to input image.\n"
-    "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
-    "    save_annotated (bool): write annotated image alongside input.\n"
-    "    annotated_path (str): custom path for annotated image.\n"
-    "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
-    "otherwise return list of strings.\n"
-    "    words (bool): with return_dict, each dict also has 'words': a list of dicts with 'text', "
-    "'confidence' (the lowest of its characters' probabilities) and 'box' (four (x, y) corners in the "
-    "order of the line's box), in reading order.\n"
-)
-EXTRACT_TEXT_DOC = (
-    "Run OCR using the module-level singleton engine.\n"
-    "\n"
-    "Args:\n"
-    "    filepath (str): path to input image.\n"
-    "    weights_dir (str): directory containing model weights.\n"
-    "    save_annotated (bool): write annotated image.\n"
-    "    annotated_path (str): custom annotated image path.\n"
-    "    lang (str): 'vi' or 'en'.\n"
-    "    return_dict (bool): return structured dicts instead of plain strings.\n"
-)
+STUBS = Path(__file__).resolve().parents[2] / "python" / "_lumo_core.pyi"
+
+def test_languages_are_the_engines_table():
+    assert core.languages() == ["vi", "en"]
 
 
-def test_docstrings_and_signatures():
-    # pybind11 puts the signature line first and ends a function's docstring with a newline of its own.
-    assert core.__doc__ == "LUMO C++ OCR engine with ONNX Runtime backend"
-    assert core.OcrEngine.__doc__ == (
-        "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n\nArgs:\n"
-        "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
-    assert core.OcrEngine.extract.__doc__ == (
-        "extract(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', save_annotated: bool = False, "
-        "annotated_path: str = '', return_dict: bool = False, words: bool = False) -> object\n\n" + EXTRACT_DOC + "\n")
-    assert core.extract_text_cpp.__doc__ == (
-        "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, annotated_path: str = '', "
-        "lang: str = 'vi', return_dict: bool = False) -> object\n\n" + EXTRACT_TEXT_DOC + "\n")
-    assert core.OcrEngine.__init__.__doc__.startswith(
-        "__init__(self: _lumo_core.OcrEngine, weights_dir: str, threads: int = 0, max_pixels: int = 100000000) -> None")
-    assert [name for name in dir(core) if not name.startswith("_")] == [
-        "OcrEngine", "PdfDocument", "TiffDocument", "extract_text_cpp", "word_segments"]
-    assert [name for name in vars(core.OcrEngine) if not name.startswith("_")] == [
-        "max_pixels", "extract", "extract_array", "extract_bytes"]
+@pytest.mark.parametrize("head, name", [
+    (b"\x89PNG\r\n\x1a\n\x00\x00", "PNG"),
+    (b"\xff\xd8\xff\xe0", "JPEG"),
+    (b"II*\x00\x08\x00", "TIFF"),
+    (b"MM\x00*\x00\x00", "TIFF"),
+    (b"RIFF\x00\x00\x00\x00WEBPVP8 ", "WebP"),
+    (b"P6\n2 2\n255\n", "PNM"),
+    (b"%PDF-1.7\n", "PDF"),
+    (b"GIF89a\x01\x00", "GIF"),
+    (b"\x00\x00\x00\x18ftypheic\x00\x00", "HEIC"),
+    (b"\x00\x00\x00\x18ftypavif\x00\x00", "AVIF"),
+    (b'<?xml version="1.0"?>\n<svg xmlns="x"/>', "SVG"),
+    (b"\xff\x0a\x00", "JPEG XL"),
+    (b"not an image", ""),
+    (b"", ""),
+    (b"P", ""),            # cut short: a Netpbm header needs three bytes
+    (b"RIFF\x00\x00", ""),  # cut short before the form type
+])
+def test_file_format(head, name):
+    assert core.file_format(head) == name
+
+
+def test_errors_are_classes_of_the_built_in_type_raised_before():
+    assert issubclass(core.UnsupportedFormat, core.ImageDecodeError)
+    for error in (core.ImageDecodeError, core.ImageTooLarge, core.UnknownLanguage, core.ModelError):
+        assert error.__bases__ == (RuntimeError,)
+        assert error.__module__ == "_lumo_core"
 
 
 def test_unreadable_image_is_reported_before_any_model(tmp_path):
@@ -59,9 +50,9 @@ def test_unreadable_image_is_reported_before_any_model(tmp_path):
     not_image.write_text("not an image")
     engine = core.OcrEngine(str(tmp_path / "no-weights"))  # nothing is opened yet
     for path in (str(tmp_path / "missing.png"), str(not_image), str(tmp_path)):
-        with pytest.raises(RuntimeError) as error:
+        with pytest.raises(core.ImageDecodeError) as error:
             engine.extract(path, "xx")
-        assert str(error.value) == "Cannot read image: " + path
+        assert str(error.value) == "Cannot read image: " + path and error.type is core.ImageDecodeError
         with pytest.raises(RuntimeError, match="^Cannot read image: "):
             core.extract_text_cpp(path, str(tmp_path / "no-weights"))
 
@@ -69,7 +60,7 @@ def test_unreadable_image_is_reported_before_any_model(tmp_path):
 def test_missing_weights_fail_at_the_first_extract(tmp_path, page):
     image = page().bar(40, 40, "a").save(tmp_path / "a.png")
     engine = core.OcrEngine(str(tmp_path / "no-weights"))
-    with pytest.raises(RuntimeError, match="detection.onnx"):
+    with pytest.raises(core.ModelError, match="detection.onnx"):
         engine.extract(image)
 
 
@@ -133,3 +124,57 @@ def test_confidence_is_the_single_precision_value_widened(contract_weights, tmp_
     assert type(record["confidence"]) is float
     assert record["confidence"] == float(np.float32(record["confidence"]))
     assert all(type(p) is tuple and len(p) == 2 and all(type(v) is int for v in p) for p in record["box"])
+
+
+def stub_signature(node, owner=None):
+    """A stub's `def` written the way pybind11 writes a signature line."""
+    args = node.args
+    assert not (args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs)
+    defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
+    params = []
+    for arg, default in zip(args.args, defaults):
+        if arg.arg == "self" and owner:
+            text = f"self: _lumo_core.{owner}"
+        else:
+            text = f"{arg.arg}: {ast.unparse(arg.annotation)}"
+        params.append(text if default is None else f"{text} = {ast.unparse(default)}")
+    return f"{node.name}({', '.join(params)}) -> {ast.unparse(node.returns)}"
+
+
+def check_function(node, runtime, owner=None):
+    signature, _, doc = runtime.__doc__.partition("\n")
+    assert stub_signature(node, owner) == signature
+    assert (ast.get_docstring(node) or "") == inspect.cleandoc(doc)
+
+
+def public(names):
+    return {n for n in names if not n.startswith("_")}
+
+
+def test_stubs_match_the_module():
+    import _lumo_core as core
+    import lumo
+    assert (lumo.OcrEngine, lumo.extract_text_cpp) == (core.OcrEngine, core.extract_text_cpp)
+
+    tree = ast.parse(STUBS.read_text(encoding="utf-8"))
+    assert ast.get_docstring(tree) == core.__doc__
+    top = {n.name: n for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    assert set(top) == public(dir(core))
+    for name, node in top.items():
+        runtime = getattr(core, name)
+        if isinstance(node, ast.FunctionDef):
+            check_function(node, runtime)
+            continue
+        assert ast.get_docstring(node) == inspect.cleandoc(runtime.__doc__)
+        methods = {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
+        if issubclass(runtime, BaseException):
+            assert [ast.unparse(base) for base in node.bases] == [base.__name__ for base in runtime.__bases__]
+            assert not methods  # the built-in exception's own
+            continue
+        assert set(methods) == public(vars(runtime)) | {"__init__"}
+        for method_name, method in methods.items():
+            attribute = getattr(runtime, method_name)
+            if isinstance(attribute, property):
+                assert ast.get_docstring(method) == attribute.__doc__
+                continue
+            check_function(method, attribute, owner=name)

@@ -1,13 +1,8 @@
 """The page benchmark's scoring: edit distance, normalisation, and which found box counts
 for which truth line."""
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
-
-from scoring import edit_distance, line_readings, normalize  # noqa: E402
+from scoring import edit_distance, line_readings, normalize
 
 
 @pytest.mark.parametrize("a, b, distance", [

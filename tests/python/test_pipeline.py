@@ -58,16 +58,14 @@ def test_first_token_end_gives_empty_text_and_zero_confidence(contract_weights, 
 
 
 @pytest.mark.parametrize("lang", ["VI", "En", "vi ", "", "fr"])
-def test_unsupported_language_only_when_boxes_were_found(contract_weights, tmp_path, page, lang):
-    engine = core.OcrEngine(str(contract_weights))
-    blank = page().save(tmp_path / "blank.png")
-    assert engine.extract(blank, lang, save_annotated=True) == []
-    assert not (tmp_path / "blank_annotated.png").exists()
-    image = page().bar(20, 40, "x").save(tmp_path / "text.png")
-    with pytest.raises(RuntimeError) as error:
-        engine.extract(image, lang, save_annotated=True)
-    assert str(error.value) == "Unsupported language: " + lang
-    assert not (tmp_path / "text_annotated.png").exists()
+def test_unknown_language_is_refused_before_any_model(contract_weights, tmp_path, page, lang):
+    # No weights: a model that ran would fail on its missing file instead.
+    engine = core.OcrEngine(str(tmp_path / "no-weights"))
+    for image in (page().save(tmp_path / "blank.png"), page().bar(20, 40, "x").save(tmp_path / "text.png")):
+        with pytest.raises(core.UnknownLanguage) as error:
+            engine.extract(image, lang, save_annotated=True)
+        assert str(error.value) == "Unsupported language: " + lang
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["blank.png", "text.png"]
 
 
 def test_annotated_image(contract_weights, tmp_path, page):

@@ -12,8 +12,7 @@ import os
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
-from text_metrics import edit_distance
-from test_real_english import engine  # noqa: F401  (a fixture)
+from scoring import edit_distance
 
 FONTS = "/usr/share/fonts/truetype/dejavu"
 
@@ -55,12 +54,12 @@ def page(lines, width, pitch, stagger):
 @pytest.mark.parametrize("lines, width, pitch, stagger", [(LONG, 1240, 45, 0), (SHORT, 700, 70, 37)],
                          ids=["long", "short"])
 @pytest.mark.parametrize("turned", [False, True], ids=["upright", "upside-down"])
-def test_lines_keep_or_get_their_orientation(engine, tmp_path, lines, width, pitch, stagger, turned):
+def test_lines_keep_or_get_their_orientation(real_engine, tmp_path, lines, width, pitch, stagger, turned):
     image = page(lines, width, pitch, stagger)
     path = str(tmp_path / "page.png")
     (image.rotate(180) if turned else image).save(path)
 
-    found = engine.extract(path, lang="en")
+    found = real_engine.extract(path, lang="en")
 
     # A line read the wrong way round comes back as garbage, far from every line.
     wrong = []
@@ -83,13 +82,13 @@ ALIKE = [("(10 - 01)", "DejaVuSans.ttf", 28), ("[1] [0] [1]", "DejaVuSans.ttf", 
 LEFT_ALONE = ["(10 - 01)", "{0}-{1}", "[0]..[1]", "| 1 | 0 |"]
 
 
-def test_lines_alike_either_way_are_turned_with_an_upside_down_page(engine, tmp_path):
+def test_lines_alike_either_way_are_turned_with_an_upside_down_page(real_engine, tmp_path):
     image = page(LONG[:3] + ALIKE + LONG[3:], 1240, 50, 0)
     readings = []
     for turned in (False, True):
         path = str(tmp_path / f"page-{turned}.png")
         (image.rotate(180) if turned else image).save(path)
-        readings.append([f.replace(" ", "") for f in engine.extract(path, lang="en")])
+        readings.append([f.replace(" ", "") for f in real_engine.extract(path, lang="en")])
     upright, upside_down = readings
 
     # Each line reads on the upside-down page as on the upright one, whatever the recogniser

@@ -2,25 +2,13 @@
 cut with a tight margin, and a receipt far taller than wide. Rendered here in
 a font and with sentences of our own, so the truth is known exactly."""
 import unicodedata
-from pathlib import Path
 
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
-import _lumo_core as core
-from text_metrics import edit_distance
+from scoring import edit_distance
 
-ROOT = Path(__file__).resolve().parents[2]
-WEIGHTS = ROOT / "weights"
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-
-
-@pytest.fixture(scope="module")
-def engine():
-    missing = [f for f in ("detection.onnx", "model_encoder.onnx", "model_decoder.onnx", "vocab.json")
-               if not (WEIGHTS / f).is_file()]
-    assert not missing, f"{WEIGHTS} lacks {missing}: run scripts/setup.sh"
-    return core.OcrEngine(str(WEIGHTS))
 
 
 def read(engine, path):
@@ -35,7 +23,7 @@ def read(engine, path):
     ("Mẹ tôi nấu phở bò rất ngon vào sáng sớm. Giải nhất", 24, 7),
     ("Giá vé tàu hỏa tăng thêm 15% trong tháng. Hội chợ sách kéo dài", 21, 10),
 ])
-def test_a_tightly_cut_line_is_read_whole(engine, tmp_path, text, size, margin):
+def test_a_tightly_cut_line_is_read_whole(real_engine, tmp_path, text, size, margin):
     face = ImageFont.truetype(FONT, size)
     left, top, right, bottom = face.getbbox(text)
     image = Image.new("RGB", (right - left + 2 * margin, bottom - top + 2 * margin), "white")
@@ -44,7 +32,7 @@ def test_a_tightly_cut_line_is_read_whole(engine, tmp_path, text, size, margin):
     path = tmp_path / "line.png"
     image.save(path)
 
-    records, texts = read(engine, path)
+    records, texts = read(real_engine, path)
 
     # The detector may split a line at a wide space; no word may go missing.
     assert edit_distance(" ".join(texts), text) <= 3, texts
@@ -52,7 +40,7 @@ def test_a_tightly_cut_line_is_read_whole(engine, tmp_path, text, size, margin):
     assert min(xs) <= margin + 3 and max(xs) >= image.width - margin - 4, records
 
 
-def test_every_line_of_a_tall_receipt_is_read(engine, tmp_path):
+def test_every_line_of_a_tall_receipt_is_read(real_engine, tmp_path):
     lines = [f"Mặt hàng số {i}: {(i * 7919) % 1000} nghìn đồng" for i in range(1, 41)]
     face = ImageFont.truetype(FONT, 22)
     image = Image.new("RGB", (600, 6000), "white")
@@ -62,7 +50,7 @@ def test_every_line_of_a_tall_receipt_is_read(engine, tmp_path):
     path = tmp_path / "receipt.png"
     image.save(path)
 
-    records, texts = read(engine, path)
+    records, texts = read(real_engine, path)
 
     assert len(texts) == len(lines), texts
     errors = sum(edit_distance(found, truth) for found, truth in zip(texts, lines))

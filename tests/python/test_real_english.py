@@ -14,7 +14,7 @@ import sys
 import pytest
 from PIL import Image, ImageDraw, ImageFont
 
-from text_metrics import edit_distance
+from scoring import edit_distance
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -32,14 +32,6 @@ _lumo_core = _import_engine()
 WEIGHTS = os.path.join(ROOT, "weights")
 FONTS = "/usr/share/fonts/truetype/dejavu"
 ENGLISH_FILES = ("detection.onnx", "classification.onnx", "recognition.onnx")
-
-
-@pytest.fixture(scope="module")
-def engine():
-    missing = [f for f in ENGLISH_FILES if not os.path.isfile(os.path.join(WEIGHTS, f))]
-    if missing:
-        pytest.fail(f"{WEIGHTS} lacks {missing}: run tools/weights/prepare_weights.sh weights")
-    return _lumo_core.OcrEngine(WEIGHTS)
 
 
 def allowed_errors(text):
@@ -97,12 +89,12 @@ def line_image(text, font_file, size, ink, paper):
 
 
 @pytest.mark.parametrize("text,font_file,size,ink,paper", LINES, ids=[line[1] for line in LINES])
-def test_single_line_is_read(engine, tmp_path, text, font_file, size, ink, paper):
+def test_single_line_is_read(real_engine, tmp_path, text, font_file, size, ink, paper):
     image = line_image(text, font_file, size, ink, paper)
     path = str(tmp_path / "line.png")
     image.save(path)
 
-    results = engine.extract(path, lang="en", return_dict=True)
+    results = real_engine.extract(path, lang="en", return_dict=True)
 
     assert len(results) == 1, results
     found = results[0]
@@ -111,7 +103,7 @@ def test_single_line_is_read(engine, tmp_path, text, font_file, size, ink, paper
     assert fits(box_bounds(found["box"]), ink_box(image, paper), size), (found["box"], ink_box(image, paper))
 
 
-def test_upside_down_line_is_turned_and_read(engine, tmp_path):
+def test_upside_down_line_is_turned_and_read(real_engine, tmp_path):
     text = "Total 42.50"
     face = font("DejaVuSans.ttf", 40)
     image = Image.new("RGB", (340, 110), "white")
@@ -119,7 +111,7 @@ def test_upside_down_line_is_turned_and_read(engine, tmp_path):
     path = str(tmp_path / "turned.png")
     image.rotate(180).save(path)
 
-    results = engine.extract(path, lang="en", return_dict=True)
+    results = real_engine.extract(path, lang="en", return_dict=True)
 
     assert len(results) == 1, results
     assert nearly(results[0]["text"], text), results
@@ -147,7 +139,7 @@ PAGE = [
 ]
 
 
-def test_page_every_line_found_in_reading_order(engine, tmp_path):
+def test_page_every_line_found_in_reading_order(real_engine, tmp_path):
     image = Image.new("RGB", (900, 1250), "white")
     draw = ImageDraw.Draw(image)
     inks = []
@@ -158,7 +150,7 @@ def test_page_every_line_found_in_reading_order(engine, tmp_path):
     path = str(tmp_path / "page.png")
     image.save(path)
 
-    results = engine.extract(path, lang="en", return_dict=True)
+    results = real_engine.extract(path, lang="en", return_dict=True)
 
     assert len(results) == len(PAGE), [r["text"] for r in results]
     for (_, _, text, _, size), ink, found in zip(PAGE, inks, results):

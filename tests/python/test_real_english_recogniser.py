@@ -15,7 +15,7 @@ SHIPPED = os.path.join(ROOT, "models", "en", "recognition.onnx")
 
 
 @pytest.fixture(scope="module")
-def engine(tmp_path_factory):
+def shipped_engine(tmp_path_factory):
     if not os.path.isfile(SHIPPED):
         pytest.skip(f"no shipped English recogniser at {SHIPPED}")
     missing = [f for f in ENGLISH_FILES if not os.path.isfile(os.path.join(WEIGHTS, f))]
@@ -28,17 +28,17 @@ def engine(tmp_path_factory):
 
 
 @pytest.mark.parametrize("text,font_file,size,ink,paper", LINES, ids=[line[1] for line in LINES])
-def test_line_is_read_exactly_with_its_spaces(engine, tmp_path, text, font_file, size, ink, paper):
+def test_line_is_read_exactly_with_its_spaces(shipped_engine, tmp_path, text, font_file, size, ink, paper):
     path = str(tmp_path / "line.png")
     line_image(text, font_file, size, ink, paper).save(path)
 
-    results = engine.extract(path, lang="en", return_dict=True)
+    results = shipped_engine.extract(path, lang="en", return_dict=True)
 
     assert [r["text"] for r in results] == [text]
     assert results[0]["confidence"] >= 0.9, results
 
 
-def test_justified_line_reads_one_space_per_gap(engine, tmp_path):
+def test_justified_line_reads_one_space_per_gap(shipped_engine, tmp_path):
     """Words set apart by gaps of two to four spaces' width, as in a justified line."""
     words = ["Debian", "packages", "are", "built", "from", "sources", "(see", "1.2)."]
     face = font("DejaVuSerif.ttf", 26)
@@ -52,7 +52,7 @@ def test_justified_line_reads_one_space_per_gap(engine, tmp_path):
     path = str(tmp_path / "justified.png")
     image.save(path)
 
-    results = engine.extract(path, lang="en", return_dict=True)
+    results = shipped_engine.extract(path, lang="en", return_dict=True)
 
     assert " ".join(r["text"] for r in results) == " ".join(words)
 

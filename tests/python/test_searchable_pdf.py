@@ -15,7 +15,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 import lumo
 from lumo.documents import write_hocr
-from text_metrics import edit_distance
+from scoring import edit_distance
 
 ROOT = Path(__file__).resolve().parents[2]
 WEIGHTS = ROOT / "weights"
@@ -118,7 +118,9 @@ def test_hocr_words_cover_the_ink_of_their_lines(scan, tmp_path):
     write_hocr(lumo.OcrEngine(str(WEIGHTS)), pdf, str(out), lang="vi", dpi=DPI)
     root = ElementTree.parse(out).getroot()
     images = [np.array(Image.open(Path(pdf).parent / f"page{n}.png")) for n in (1, 2)]
-    for div, image, lines in zip(root.iter(XHTML + "div"), images, PAGES):
+    pages = [div for div in root.iter(XHTML + "div") if div.get("class") == "ocr_page"]
+    assert len(pages) == len(PAGES)
+    for div, image, lines in zip(pages, images, PAGES):
         ink = image < 128
         read = []
         for line in (s for s in div.iter(XHTML + "span") if s.get("class") == "ocr_line"):
