@@ -73,8 +73,8 @@ DOCUMENT_LINES = [
 
 
 @pytest.mark.parametrize("text,font_file", DOCUMENT_LINES)
-def test_document_line_is_read_exactly(engine, tmp_path, text, font_file):
+def test_document_line_is_read_exactly(shipped_engine, tmp_path, text, font_file):
     path = str(tmp_path / "line.png")
     line_image(text, font_file, 28, "black", "white").save(path)
 
-    assert [r["text"] for r in engine.extract(path, lang="en", return_dict=True)] == [text]
+    assert [r["text"] for r in shipped_engine.extract(path, lang="en", return_dict=True)] == [text]
