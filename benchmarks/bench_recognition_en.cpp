@@ -91,7 +91,7 @@ struct Batch {
     int rec_width = 0;
     std::vector<float> cls_input;
     std::vector<float> rec_input;
-    std::vector<float> rec_output;  // copy of the network output, [n, steps, 97]
+    std::vector<float> rec_output;  // copy of the network output, [n, steps, classes]
     int steps = 0;
 };
 
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     const std::string rec_path = weights.dir + "/recognition.onnx";
     lumo::Classification classification(cls_path);
     lumo::RecognitionEn recognition(rec_path);
-    const lumo::CTCDecoder decoder;
+    // Over the model's own table, as the recogniser reads it.
+    const lumo::CTCDecoder decoder(recognition.classes());
 
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench_recognition_en");
     Ort::Session cls_session = lumo::runtime::open_session(env, cls_path);
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < n_strips; ++i) {
             const Batch& batch = batches[batch_of[i]];
             const size_t slot = std::find(batch.members.begin(), batch.members.end(), i) - batch.members.begin();
-            const float* rows = batch.rec_output.data() + slot * batch.steps * lumo::CTCDecoder::num_classes;
+            const float* rows = batch.rec_output.data() + slot * batch.steps * decoder.classes();
             const double d = bench::time_ms([&] { texts[i] = decoder.decode_single(rows, batch.steps).first; });
             if (keep) {
                 ctc[i].push_back(d);

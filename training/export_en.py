@@ -1,13 +1,16 @@
 """Exports the recogniser as the engine's English recognition.onnx and checks the file.
 
-    /usr/bin/python3 training/export_en.py [--checkpoint PT | --encoder ONNX] [--out models/en]
+    /usr/bin/python3 training/export_en.py [--checkpoint PT | --encoder ONNX | --english ONNX] [--out models/en]
+                                           [--extra-classes CHARS]
 
 The weights come from a checkpoint of train.py (--checkpoint, e.g. the joint run's best.pt)
-or, by default, from the shipped Vietnamese encoder (models/vi/model_encoder.onnx). Checks,
+or, by default, from the shipped Vietnamese encoder (models/vi/model_encoder.onnx), or from an
+English recognition.onnx (--english, e.g. to give the shipped network a wider table). Checks,
 on English validation strips (held-apart documents in held-apart fonts): ONNX Runtime against
 torch (max abs difference of the logits <= 1e-4, same texts), and the engine (build/python)
 against torch's greedy reading of the strips it cut from small pages. Writes OUT/recognition.onnx
-and OUT/metrics.json.
+and OUT/metrics.json. --extra-classes adds characters of the network's vocabulary to the English
+table (declared in the model's metadata), e.g. "“”‘’–…°" for typeset text.
 """
 import argparse
 import json
@@ -31,13 +34,20 @@ def load_net(args):
         st = torch.load(args.checkpoint, map_location="cpu")
         return modelmod.from_checkpoint(st).eval(), {"checkpoint": os.path.basename(args.checkpoint),
                                                      "step": st.get("step")}
+    with open(os.path.join(REPO, "models", "vi", "metrics.json")) as f:
+        config = json.load(f)["config"]
+    if args.english:
+        with open(os.path.join(os.path.dirname(args.english), "metrics.json")) as f:
+            en = json.load(f)
+        net = english.from_encoder_onnx(args.english, config, prefix="net.").eval()
+        return net, {k: en[k] for k in ("checkpoint", "step") if k in en} | {"from": os.path.relpath(args.english, REPO)}
     with open(os.path.join(os.path.dirname(args.encoder), "metrics.json")) as f:
         vi = json.load(f)
     net = english.from_encoder_onnx(args.encoder, vi["config"]).eval()
     return net, {"encoder": os.path.relpath(args.encoder, REPO), "step": vi.get("step")}
 
 
-def engine_check(net, path, lines, show):
+def engine_check(net, path, lines, show, classes=english.CLASSES):
     """The engine with `path` as its English recogniser on pages of one line each: its CER, and
     whether torch reads the strips the engine cut as the engine does."""
     eng = engine.module().OcrEngine(engine.weights_with(os.path.dirname(path), names=("recognition.onnx",)))
@@ -50,8 +60,8 @@ def engine_check(net, path, lines, show):
             refs.append(text)
             hyps.append(" ".join(r["text"] for r in res))
             cut = [engine.crop(rgb, r["box"]) for r in res]
-            for r, t, turned in zip(res, english.read(net, cut), english.read(net, [cv2.rotate(c, cv2.ROTATE_180)
-                                                                                  for c in cut])):
+            turned_cut = [cv2.rotate(c, cv2.ROTATE_180) for c in cut]
+            for r, t, turned in zip(res, english.read(net, cut, classes), english.read(net, turned_cut, classes)):
                 strips += 1
                 if r["text"] in (t, turned):  # turned: the orientation classifier turned it over
                     same += 1
@@ -72,34 +82,39 @@ def main():
     src.add_argument("--checkpoint", help="a train.py checkpoint (last.pt, best.pt)")
     src.add_argument("--encoder", default=os.path.join(REPO, "models", "vi", "model_encoder.onnx"),
                      help="an exported encoder with metrics.json beside it")
+    src.add_argument("--english", help="an English recognition.onnx with metrics.json beside it (its network "
+                                       "over another table)")
     ap.add_argument("--out", default=os.path.join(REPO, "models", "en"))
     ap.add_argument("--strips", type=int, default=300, help="validation strips (300: the set train.py scores)")
     ap.add_argument("--engine-lines", type=int, default=100)
     ap.add_argument("--show", type=int, default=6)
+    ap.add_argument("--extra-classes", default="", help="characters added to the built-in English table")
     args = ap.parse_args()
+    classes = english.extended_classes(args.extra_classes)
     torch.set_num_threads(1)
     net, source = load_net(args)
     os.makedirs(args.out, exist_ok=True)
     path = os.path.join(args.out, "recognition.onnx")
-    english.export(net, path)
+    english.export(net, path, classes)
 
     items = data.english_validation_set(args.strips)
     strips, refs = [s for s, _ in items], [t for _, t in items]
-    diff = english.check_against_torch(net, path, [b for _, b in english.batches(strips[:60])])
-    hyps = english.read(net, strips)
+    diff = english.check_against_torch(net, path, [b for _, b in english.batches(strips[:60])], classes=classes)
+    hyps = english.read(net, strips, classes)
     cer, acc = metrics.score(refs, hyps)
     print(f"wrote {path}: ONNX vs torch {diff:.2g}; {len(refs)} validation strips, CER {cer * 100:.2f}%, "
           f"line accuracy {acc * 100:.1f}%")
     for r, h in [(r, h) for r, h in zip(refs, hyps) if r != h][:args.show]:
         print(f"    {r!r}\n -> {h!r}")
     info = dict(source, onnx_max_abs_diff=diff, val_strips=len(refs), val_set=data.EN_VAL_VERSION,
-                val_cer=round(cer, 5), val_line_accuracy=round(acc, 4))
+                val_cer=round(cer, 5), val_line_accuracy=round(acc, 4),
+                **({"extra_classes": args.extra_classes} if args.extra_classes else {}))
     try:
         engine.module()
     except (ImportError, OSError) as e:
         print(f"engine: skipped ({e})")
     else:
-        info["engine"] = engine_check(net, path, validation_pages(refs[:args.engine_lines]), args.show)
+        info["engine"] = engine_check(net, path, validation_pages(refs[:args.engine_lines]), args.show, classes)
     with open(os.path.join(args.out, "metrics.json"), "w") as f:
         json.dump(info, f, indent=1)
         f.write("\n")

@@ -11,10 +11,13 @@ $APT python3-torch libopenblas0-pthread python3-pil python3-numpy python3-opencv
      fonts-croscore fonts-sil-charis fonts-sil-gentium fonts-sil-gentiumplus fonts-sil-andika \
      fonts-linuxlibertine fonts-open-sans fonts-lato fonts-noto-core fonts-noto-ui-core \
      fonts-inter fonts-sil-doulos fonts-paratype fonts-hack fonts-cantarell fonts-crosextra-carlito fonts-crosextra-caladea \
-     fonts-freefont-ttf fonts-beteckna fonts-adf-universalis fonts-adf-baskervald fonts-adf-romande fonts-cabin
+     fonts-freefont-ttf fonts-beteckna fonts-adf-universalis fonts-adf-baskervald fonts-adf-romande fonts-cabin \
+     fonts-lmodern fonts-cmu fonts-stix fonts-ebgaramond fonts-inconsolata fonts-jetbrains-mono fonts-noto-mono
 # fonts-freefont-ttf is installed only for the evaluation split (never trained on). Faces that
 # cover printable ASCII but not Vietnamese (Beteckna, the ADF faces, Cabin, PT, DejaVu Serif)
-# widen the English lines' designs.
+# widen the English lines' designs. Latin Modern, Computer Modern Unicode, STIX and EB Garamond
+# are the faces of typeset manuals and papers; Inconsolata, JetBrains Mono and Noto Mono their
+# code listings.
 
 command -v npm >/dev/null || $APT nodejs npm
 

@@ -17,7 +17,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lumo_rec import RUN_DIR, data, english, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
+from lumo_rec import RUN_DIR, data, doubled, english, metrics, model as modelmod, onnx_io, vocab  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -151,18 +151,27 @@ def ship(net, args, step, cer, acc, val_items):
     log(f"exported to {args.models_dir} (val CER {cer:.4f}, ONNX diff {diff:.2g})")
 
 
-def evaluate_english(net, strips):
-    hyps = english.read(net, [s for s, _ in strips])
+def evaluate_english(net, strips, classes=english.CLASSES):
+    hyps = english.read(net, [s for s, _ in strips], classes)
     net.train()
     return metrics.score([t for _, t in strips], hyps) + (hyps,)
 
 
-def ship_english(net, args, step, cer, acc, strips):
+def doubled_words_wrong(net, strips, classes):
+    """The share of words wrong on the validation strips of doubled letters and signs."""
+    hyps = english.read(net, [s for s, _ in strips], classes)
+    net.train()
+    counts = [metrics.words_wrong(t, h) for (_, t), h in zip(strips, hyps)]
+    return sum(w for _, w in counts) / max(1, sum(n for n, _ in counts))
+
+
+def ship_english(net, args, step, cer, acc, strips, classes=english.CLASSES):
     """Exports the English recognition.onnx into --en-models-dir, checked against torch."""
     os.makedirs(args.en_models_dir, exist_ok=True)
     tmp = os.path.join(args.run_dir, "recognition.onnx")
-    english.export(net, tmp)
-    diff = english.check_against_torch(net, tmp, [b for _, b in english.batches([s for s, _ in strips[:60]])])
+    english.export(net, tmp, classes)
+    diff = english.check_against_torch(net, tmp, [b for _, b in english.batches([s for s, _ in strips[:60]])],
+                                       classes=classes)
     net.train()
     os.replace(tmp, os.path.join(args.en_models_dir, "recognition.onnx"))
     write_metrics(args.en_models_dir, {"val_cer": round(cer, 5), "val_line_accuracy": round(acc, 4), "step": step,
@@ -194,6 +203,15 @@ def main():
     ap.add_argument("--en-val-strips", type=int, default=300)
     ap.add_argument("--init-encoder", help="a new run starts from the weights of this exported encoder "
                                            "(metrics.json with its config beside it) instead of at random")
+    ap.add_argument("--init-english", help="a new run starts from the network of this English recognition.onnx "
+                                           "(the config of models/vi/metrics.json)")
+    ap.add_argument("--documents", type=float, default=0.0,
+                    help="share of the English lines that are lines of typeset documents (code, capitals, "
+                         "TeX quotes, dot leaders, doubled letters, typographic signs); above 0 the doubled-letter "
+                         "validation strips are scored too")
+    ap.add_argument("--en-classes", default="", help="characters the English export adds to the built-in table")
+    ap.add_argument("--en-wide", action="store_true",
+                    help="the English input keeps its columns: 1.5 times the frames per character")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -202,16 +220,20 @@ def main():
     ckpt_path = os.path.join(args.run_dir, "last.pt")
 
     default_cfg = modelmod.DEFAULT_CFG
-    if args.init_encoder:
-        with open(os.path.join(os.path.dirname(args.init_encoder), "metrics.json")) as f:
+    init = args.init_english or args.init_encoder
+    if init:
+        config_dir = os.path.join(REPO, "models", "vi") if args.init_english else os.path.dirname(init)
+        with open(os.path.join(config_dir, "metrics.json")) as f:
             default_cfg = json.load(f)["config"]
     net, opt, state = resume_run(ckpt_path, args.run_dir, modelmod.Recognizer, default_cfg, args.lr)
+    net.english_wide = args.en_wide
     cfg = net.cfg
-    if state is None and args.init_encoder:
-        start = english.from_encoder_onnx(args.init_encoder, cfg)
+    en_classes = english.extended_classes(args.en_classes)
+    if state is None and init:
+        start = english.from_encoder_onnx(init, cfg, prefix="net." if args.init_english else "rec.")
         calib = data.collate(data.validation_set(64, seed=99, split="train", font_split="train"))["images"]
         net.load_state_dict(english.calibrate_norms(start, calib).state_dict())
-        log(f"started from {args.init_encoder}")
+        log(f"started from {init}")
     step, best = (state["step"], state["best_cer"]) if state is not None else (0, float("inf"))
     if state is not None:
         log(f"best val CER so far {best:.4f}")
@@ -230,6 +252,10 @@ def main():
         en_strips = cached(os.path.join(args.run_dir, f"val-en{args.en_val_strips}-{data.EN_VAL_VERSION}.pt"),
                            lambda: data.english_validation_set(args.en_val_strips))
         en_best = shipped_cer(args.en_models_dir, data.EN_VAL_VERSION)
+    doubled_strips = []
+    if args.documents > 0:
+        doubled_strips = cached(os.path.join(args.run_dir, f"val-doubled-{doubled.VERSION}.pt"),
+                                lambda: doubled.validation_set(400))
 
     def checkpoint():
         save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
@@ -241,7 +267,8 @@ def main():
         signal.signal(sig, lambda signum, frame: stop.append(signum))
 
     loader = torch.utils.data.DataLoader(data.TrainBatches(args.seed, args.batch_size, start_batch=step,
-                                                         english_share=args.english),
+                                                         english_share=args.english, documents_share=args.documents,
+                                                         english_wide=args.en_wide),
                                          batch_size=None, num_workers=1, prefetch_factor=6)
     ctc = torch.nn.CTCLoss(blank=vocab.BLANK, zero_infinity=True)
     net.train()
@@ -273,7 +300,7 @@ def main():
                 f.write(json.dumps({"step": step, "val_cer": cer, "val_line_acc": acc, "time": time.time()}) + "\n")
             if cer < best:
                 best = cer
-                save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_cer": cer},
+                save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_cer": cer, "args": vars(args)},
                             os.path.join(args.run_dir, "best.pt"))
             if not args.no_ship and cer < shipped_cer(args.models_dir):
                 try:
@@ -281,16 +308,20 @@ def main():
                 except Exception as e:  # keep training; the next improvement tries again
                     log(f"export failed: {e!r}")
             if en_strips:
-                en_cer, en_acc, en_hyps = evaluate_english(net, en_strips)
+                en_cer, en_acc, en_hyps = evaluate_english(net, en_strips, en_classes)
                 log(f"step {step} VAL en cer {en_cer:.4f} line_acc {en_acc:.4f} | e.g. {en_strips[0][1]!r} -> "
                     f"{en_hyps[0]!r}")
                 with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
-                    f.write(json.dumps({"step": step, "val_en_cer": en_cer, "val_en_line_acc": en_acc}) + "\n")
+                    record = {"step": step, "val_en_cer": en_cer, "val_en_line_acc": en_acc}
+                    if doubled_strips:
+                        record["val_doubled_words_wrong"] = doubled_words_wrong(net, doubled_strips, en_classes)
+                        log(f"step {step} VAL doubled words wrong {record['val_doubled_words_wrong']:.4f}")
+                    f.write(json.dumps(record) + "\n")
                 if en_cer < en_best:
-                    save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_en_cer": en_cer},
+                    save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_en_cer": en_cer, "args": vars(args)},
                                 os.path.join(args.run_dir, "best_en.pt"))
                     try:
-                        ship_english(net, args, step, en_cer, en_acc, en_strips)
+                        ship_english(net, args, step, en_cer, en_acc, en_strips, en_classes)
                         en_best = en_cer
                     except Exception as e:  # keep training; the next improvement tries again
                         log(f"English export failed: {e!r}")

@@ -7,15 +7,21 @@
 // Net: "recognition.onnx", input 0 (any name) float32 [n, 3, 48, W], n <= 6.
 //      W is 320 for a fixed-width network; for a network whose input width is
 //      free, W = 48 * max(widest aspect ratio of the batch, 20/3).
-//      Output "output" float32 [n, T, 97] of class scores (CTCDecoder's table).
+//      Output "output" float32 [n, T, C] of class scores, C the size of the
+//      model's class table: a JSON array of class texts (entry 0 the blank)
+//      in the file beside the model named after it ("recognition.classes.json"),
+//      else in the model's metadata under "ctc_classes", else the built-in
+//      97-class table (CTCDecoder).
 //      A strip more than 100 times as wide as high is read in pieces of at
 //      most that width cut at word gaps (cut_columns), their texts joined with
 //      a space where a cut lies in a gap.
 // Out: per strip in input order, the text and one probability per character;
 //      `read` also gives each character's columns in its strip (the frames of
 //      its run, each frame an equal share of the batch's input width).
-// Throws Ort::Exception for runtime failures and std::runtime_error for an
-// output that is not [n, T, 97].
+// Throws Ort::Exception for runtime failures and std::runtime_error for a
+// class table that cannot be read, one whose size differs from the classes
+// the network declares (naming the table's file), or an output that is not
+// [n, T, C].
 #pragma once
 
 #include "lumo/ctc_decoder.hpp"
@@ -48,6 +54,11 @@ public:
                                    int width) const;
 
     bool has_dynamic_width() const { return dynamic_width; }
+    const std::vector<std::string>& classes() const { return decoder.table(); }
+
+    // Where a model's own class table is looked for: "recognition.classes.json"
+    // beside "recognition.onnx".
+    static std::string class_table_path(const std::string& model_path);
 
 private:
     // Each strip read whole, as one input of the network.
@@ -58,6 +69,7 @@ private:
     std::string input_name;
     bool dynamic_width;
     CTCDecoder decoder;
+    std::string table_source;  // where the table came from, for errors
 };
 
 }  // namespace lumo

@@ -1,7 +1,12 @@
 #include "lumo/ctc_decoder.hpp"
 
+#include "recognition/english_classes_text.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 
 namespace lumo {
 
@@ -31,23 +36,41 @@ std::vector<CtcEmission> greedy_ctc(const float* scores, int steps, int classes)
     return path;
 }
 
-CTCDecoder::CTCDecoder() {
-    charset.reserve(num_classes);
-    charset.emplace_back("blank");
-    for (char c = 0x30; c <= 0x7E; ++c) {
-        charset.emplace_back(1, c);
+std::vector<std::string> parse_class_table(const std::string& json_text, const std::string& source) {
+    const nlohmann::json table = nlohmann::json::parse(json_text, nullptr, false);
+    if (table.is_discarded()) {
+        throw std::runtime_error("Class table is not valid JSON: " + source);
     }
-    for (char c = 0x21; c <= 0x2F; ++c) {
-        charset.emplace_back(1, c);
+    if (!table.is_array() || table.size() < 2) {
+        throw std::runtime_error("Class table is not an array of at least two strings (the blank and a character): " +
+                                 source);
     }
-    charset.emplace_back(" ");
-    charset.emplace_back(" ");
+    std::vector<std::string> classes;
+    classes.reserve(table.size());
+    for (const nlohmann::json& entry : table) {
+        if (!entry.is_string()) {
+            throw std::runtime_error("Class table holds an entry that is not a string (" + entry.dump() +
+                                     "): " + source);
+        }
+        classes.push_back(entry.get<std::string>());
+    }
+    return classes;
 }
+
+const std::vector<std::string>& english_classes() {
+    static const std::vector<std::string> table =
+        parse_class_table(detail::english_classes_json, "the built-in English table");
+    return table;
+}
+
+CTCDecoder::CTCDecoder() : charset(english_classes()) {}
+
+CTCDecoder::CTCDecoder(std::vector<std::string> table) : charset(std::move(table)) {}
 
 std::pair<std::string, std::vector<float>> CTCDecoder::decode_single(const float* logits, int steps) const {
     std::string text;
     std::vector<float> probabilities;
-    for (const CtcEmission& emission : greedy_ctc(logits, steps, num_classes)) {
+    for (const CtcEmission& emission : greedy_ctc(logits, steps, classes())) {
         text += charset[emission.label];
         probabilities.push_back(emission.probability);
     }

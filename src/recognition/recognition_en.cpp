@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 namespace lumo {
@@ -21,18 +26,54 @@ constexpr float min_ratio = 6.6666665f;
 // at height 48 (a whole line of an A4 page is about 50) are read in pieces
 // cut at word gaps, which bounds the memory of a batch.
 constexpr int max_piece_width = 100 * block_height;
+// The metadata key under which a model declares its class table.
+constexpr const char* classes_key = "ctc_classes";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Cannot open class table: " + path.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace
+
+std::string RecognitionEn::class_table_path(const std::string& model_path) {
+    return std::filesystem::path(model_path).replace_extension(".classes.json").string();
+}
 
 RecognitionEn::RecognitionEn(const std::string& model_path, int threads)
     : env(ORT_LOGGING_LEVEL_WARNING, "RecognitionEn"),
       session(runtime::open_session(env, model_path, threads)),
       input_name(),
       dynamic_width(false),
-      decoder() {
+      decoder(),
+      table_source("the built-in table") {
     input_name = runtime::input_name(session, 0);
     const std::vector<int64_t> shape = runtime::input_shape(session, 0);
     dynamic_width = shape.size() == 4 && shape[3] < 0;
+
+    // A file beside the model overrides what the model declares, so that a
+    // table can be changed without exporting the network again.
+    const std::string beside = class_table_path(model_path);
+    std::optional<std::string> declared;
+    if (std::filesystem::exists(beside)) {
+        declared = read_file(beside);
+        table_source = beside;
+    } else if ((declared = runtime::metadata_value(session, classes_key))) {
+        table_source = std::string("the \"") + classes_key + "\" metadata of " + model_path;
+    }
+    if (declared) {
+        decoder = CTCDecoder(parse_class_table(*declared, table_source));
+    }
+    const std::vector<int64_t> scores = runtime::declared_output_shape(session, "output");
+    if (scores.size() == 3 && scores[2] > 0 && scores[2] != decoder.classes()) {
+        throw std::runtime_error("RecognitionEn: " + table_source + " has " + std::to_string(decoder.classes()) +
+                                 " classes, but the network " + model_path + " scores " + std::to_string(scores[2]));
+    }
 }
 
 std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& img, int target_width) const {
@@ -97,10 +138,13 @@ std::vector<StripReading> RecognitionEn::read_whole(const std::vector<cv::Mat>& 
         Ort::Value output = runtime::run(session, input_name, input, "output");
 
         const runtime::FloatOutput out = runtime::float_output(output, "RecognitionEn", "output");
-        if (out.shape.size() != 3 || out.shape[1] < 0 || out.shape[2] != CTCDecoder::num_classes ||
-            out.count < n * static_cast<size_t>(out.shape[1]) * CTCDecoder::num_classes) {
+        const size_t classes = static_cast<size_t>(decoder.classes());
+        if (out.shape.size() != 3 || out.shape[1] < 0 || out.shape[2] != decoder.classes() ||
+            out.count < n * static_cast<size_t>(out.shape[1]) * classes) {
             runtime::throw_bad_output("RecognitionEn", "output",
-                                      "[" + std::to_string(n) + ", T, 97] of class scores", out.shape);
+                                      "[" + std::to_string(n) + ", T, " + std::to_string(classes) +
+                                          "] of class scores (" + table_source + ")",
+                                      out.shape);
         }
         const size_t steps = static_cast<size_t>(out.shape[1]);
         // The frames share the batch's columns evenly; the strip covers the first of them.
@@ -114,8 +158,7 @@ std::vector<StripReading> RecognitionEn::read_whole(const std::vector<cv::Mat>& 
             StripReading& reading = readings[members[i]];
             reading.placed = true;
             for (const CtcEmission& emission :
-                 greedy_ctc(out.data + i * steps * CTCDecoder::num_classes, static_cast<int>(steps),
-                            CTCDecoder::num_classes)) {
+                 greedy_ctc(out.data + i * steps * classes, static_cast<int>(steps), decoder.classes())) {
                 const std::string& text = decoder.table()[emission.label];
                 reading.text += text;
                 reading.chars.push_back({text, emission.probability,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace lumo {
@@ -22,37 +23,18 @@ constexpr int64_t last_special_token = 3;
 // Strips more than this many times the network's input height are shrunk by area.
 constexpr double shrink_limit = 1.5;
 
-// The shape a session declares for its output `name`; empty when it has none
-// of that name or it is not a tensor (running it will say so).
-std::vector<int64_t> declared_output_shape(const Ort::Session& session, const char* name) {
-    Ort::AllocatorWithDefaultOptions allocator;
-    for (size_t i = 0; i < session.GetOutputCount(); ++i) {
-        if (std::string(session.GetOutputNameAllocated(i, allocator).get()) != name) {
-            continue;
-        }
-        const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
-        if (info.GetONNXType() != ONNX_TYPE_TENSOR) {
-            return {};
-        }
-        return info.GetTensorTypeAndShapeInfo().GetShape();
-    }
-    return {};
-}
-
 // The encoder's declaration that its "memory" holds CTC scores over the vocabulary.
 constexpr const char* output_key = "encoder_output";
 constexpr const char* ctc_scores = "ctc_scores";
 
 bool declares_ctc_scores(const Ort::Session& encoder, const std::string& path) {
-    Ort::AllocatorWithDefaultOptions allocator;
-    const Ort::AllocatedStringPtr value =
-        encoder.GetModelMetadata().LookupCustomMetadataMapAllocated(output_key, allocator);
+    const std::optional<std::string> value = runtime::metadata_value(encoder, output_key);
     if (!value) {
         return false;
     }
-    if (std::string(value.get()) != ctc_scores) {
+    if (*value != ctc_scores) {
         throw std::runtime_error("RecognitionVi: encoder model " + path + " declares " + output_key + " \"" +
-                                 value.get() + "\"; known: \"" + ctc_scores + "\"");
+                                 *value + "\"; known: \"" + ctc_scores + "\"");
     }
     return true;
 }
@@ -74,7 +56,7 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
       tgt_input_name("tgt_inp"),
       memory_input_name("memory"),
       ctc_encoder(declares_ctc_scores(encoder_session, encoder_path)) {
-    const std::vector<int64_t> scores = declared_output_shape(decoder_session, "output");
+    const std::vector<int64_t> scores = runtime::declared_output_shape(decoder_session, "output");
     if (scores.size() >= 3 && scores[2] > 0) {
         check_vocab_size(scores[2]);
     }

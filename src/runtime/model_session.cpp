@@ -24,6 +24,30 @@ std::vector<int64_t> input_shape(const Ort::Session& session, size_t index) {
     return info.GetTensorTypeAndShapeInfo().GetShape();
 }
 
+std::vector<int64_t> declared_output_shape(const Ort::Session& session, const char* name) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+        if (std::string(session.GetOutputNameAllocated(i, allocator).get()) != name) {
+            continue;
+        }
+        const Ort::TypeInfo info = session.GetOutputTypeInfo(i);
+        if (info.GetONNXType() != ONNX_TYPE_TENSOR) {
+            return {};
+        }
+        return info.GetTensorTypeAndShapeInfo().GetShape();
+    }
+    return {};
+}
+
+std::optional<std::string> metadata_value(const Ort::Session& session, const char* key) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    const Ort::AllocatedStringPtr value = session.GetModelMetadata().LookupCustomMetadataMapAllocated(key, allocator);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::string(value.get());
+}
+
 Ort::MemoryInfo cpu_memory() {
     return Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 }

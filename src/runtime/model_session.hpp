@@ -11,6 +11,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ std::string input_name(const Ort::Session& session, size_t index);
 
 // The declared shape of input `index`; negative entries are dimensions the model leaves free.
 std::vector<int64_t> input_shape(const Ort::Session& session, size_t index);
+
+// The shape a session declares for its output `name`; empty when it has none
+// of that name or it is not a tensor (running it will say so).
+std::vector<int64_t> declared_output_shape(const Ort::Session& session, const char* name);
+
+// The model's custom metadata under `key`, if it declares one.
+std::optional<std::string> metadata_value(const Ort::Session& session, const char* key);
 
 // Memory description for tensors over CPU buffers owned by the caller.
 Ort::MemoryInfo cpu_memory();

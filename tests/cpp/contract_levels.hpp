@@ -2,6 +2,9 @@
 // a strip: the brightest green of each 8-column step is a class of the table.
 #pragma once
 
+#include "lumo/ctc_decoder.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -12,11 +15,11 @@ const std::string models = LUMO_TEST_MODELS_DIR;
 // The green level read as class k.
 inline int class_level(int k) { return static_cast<int>(std::lround(k * 255.0 / 96.0)); }
 
-// The class of a printable ASCII character (the space is class 95).
+// The class of a printable ASCII character in the built-in table (the space
+// is its first space class).
 inline int class_of(char c) {
-    if (c == ' ') return 95;
-    if (c >= 0x30 && c <= 0x7E) return c - 0x2F;
-    return c + 0x2F;
+    const std::vector<std::string>& table = lumo::english_classes();
+    return static_cast<int>(std::find(table.begin() + 1, table.end(), std::string(1, c)) - table.begin());
 }
 
 }  // namespace contract

@@ -9,10 +9,12 @@
 #include "contract_levels.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -292,6 +294,75 @@ TEST(RecognitionEn, StripsWiderThanAHundredTimesTheirHeightAreReadInPiecesCutBet
         }
     }
     EXPECT_EQ(cases[2].strip.cols, 4800);
+}
+
+TEST(RecognitionEn, ModelReadsWithTheTableItDeclares) {
+    // The declared table puts typeset signs where the built-in one has the digits.
+    lumo::RecognitionEn recognise(models + "/variants/recognition_declared.onnx");
+    EXPECT_EQ(recognise.classes().size(), 97u);
+    const std::vector<lumo::StripReading> readings = recognise.read({text_strip("0123 9", 240)});
+    EXPECT_EQ(readings[0].text, "“”‘’ °");
+    ASSERT_EQ(readings[0].chars.size(), 6u);
+    EXPECT_EQ(readings[0].chars[0].text, "“");
+    // Without a declaration the built-in table reads the same strip.
+    EXPECT_EQ(lumo::RecognitionEn(models + "/recognition.onnx")({text_strip("0123 9", 240)}).first[0], "0123 9");
+}
+
+// A copy of a contract recogniser (`model`, under the models folder) in a folder of its own, with `table` (if
+// any) beside it as "recognition.classes.json".
+std::string recogniser_with_table_beside(const std::string& model, const std::string* table) {
+    const std::filesystem::path folder = std::filesystem::path(models) / "variants" / "table_beside";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(models + "/" + model, folder / "recognition.onnx");
+    if (table != nullptr) {
+        std::ofstream(folder / "recognition.classes.json") << *table;
+    }
+    return (folder / "recognition.onnx").string();
+}
+
+// The built-in table's JSON with `replace` for its digit 0 and `extra` entries added.
+std::string builtin_table_json(const std::string& replace, int extra) {
+    nlohmann::json table = lumo::english_classes();
+    table[1] = replace;
+    for (int i = 0; i < extra; ++i) {
+        table.push_back("x");
+    }
+    return table.dump();
+}
+
+TEST(RecognitionEn, TableBesideTheModelComesFirst) {
+    const std::string table = builtin_table_json("zero", 0);
+    lumo::RecognitionEn recognise(recogniser_with_table_beside("variants/recognition_declared.onnx", &table));
+    EXPECT_EQ(recognise({text_strip("0 1", 240)}).first[0], "zero 1");
+}
+
+TEST(RecognitionEn, TableOfAnotherSizeThanTheNetworkIsRefusedNamingItsSource) {
+    const std::string beside = (std::filesystem::path(models) / "variants/table_beside/recognition.classes.json").string();
+    const std::string too_long = builtin_table_json("0", 1);
+    const std::string not_json = "[\"blank\", \"a\"";
+    const std::string not_strings = "[\"blank\", 7]";
+    const struct {
+        const char* model;
+        const std::string* table;
+        std::string expected;
+    } cases[] = {
+        {"recognition.onnx", &too_long, beside + " has 98 classes, but the network "},
+        {"variants/recognition_declared_short.onnx", nullptr,
+         "the \"ctc_classes\" metadata of " + (std::filesystem::path(models) / "variants/table_beside/recognition.onnx").string() +
+             " has 96 classes, but the network "},
+        {"recognition.onnx", &not_json, "Class table is not valid JSON: " + beside},
+        {"recognition.onnx", &not_strings, "Class table holds an entry that is not a string (7): " + beside},
+    };
+    for (const auto& c : cases) {
+        const std::string model = recogniser_with_table_beside(c.model, c.table);
+        try {
+            lumo::RecognitionEn recognise(model);
+            ADD_FAILURE() << "accepted " << c.model << " with " << (c.table ? *c.table : "no table beside");
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(RecognitionVi, ComputeSize) {

@@ -35,7 +35,13 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 13
-EN_CLASSES = 97
+# The engine's built-in English table, from its one source.
+EN_TABLE = json.loads((Path(__file__).resolve().parents[2] / "src/recognition/english_classes.json")
+                      .read_text(encoding="utf-8"))
+EN_CLASSES = len(EN_TABLE)
+# A table of the same size that a model declares for itself: the digits 0-9
+# give way to the signs of typeset text.
+EN_DECLARED_TABLE = EN_TABLE[:1] + list("“”‘’•–—…©°") + EN_TABLE[11:]
 STEP_COLUMNS = 8
 # Sharpness of the English class scores: score_k = -SHARPNESS * (48 * v - k)^2.
 SHARPNESS = 4.0
@@ -46,9 +52,10 @@ def _const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def _save(graph, path):
+def _save(graph, path, metadata=None):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
+    helper.set_model_props(model, metadata or {})
     onnx.checker.check_model(model)
     onnx.save(model, str(path))
     return path
@@ -111,12 +118,13 @@ def en_class_level(k):
     return int(round(k * 255 / 96))
 
 
-def recognition_en(path, dynamic_width=True, input_name="x", classes=EN_CLASSES):
+def recognition_en(path, dynamic_width=True, input_name="x", classes=EN_CLASSES, declared_table=None):
     """[n, 3, 48, W] -> [n, W / 8, classes]: one class per 8-column step.
 
     v = largest normalised green of the step (green / 127.5); score_k = -4 (48 v - k)^2,
     so the chosen class is the nearest to 48 v and a pure level gives a
-    probability close to 1.
+    probability close to 1. `declared_table` goes into the metadata as the
+    model's own class table.
     """
     width = "W" if dynamic_width else 320
     steps = "T" if dynamic_width else 320 // STEP_COLUMNS
@@ -140,23 +148,16 @@ def recognition_en(path, dynamic_width=True, input_name="x", classes=EN_CLASSES)
          _const("axis2", np.array([2], np.int64)), _const("forty_eight", np.float32(48.0)),
          _const("class_ids", np.arange(classes, dtype=np.float32)),
          _const("neg_sharpness", np.float32(-SHARPNESS))])
-    return _save(graph, path)
+    metadata = {} if declared_table is None else {"ctc_classes": json.dumps(declared_table, ensure_ascii=False)}
+    return _save(graph, path, metadata)
 
 
-def en_text_classes(text):
-    """Class indices of an ASCII text in the English table (a space is class 95)."""
-    classes = []
-    for ch in text:
-        code = ord(ch)
-        if ch == " ":
-            classes.append(95)
-        elif 0x30 <= code <= 0x7E:
-            classes.append(code - 0x2F)
-        elif 0x21 <= code <= 0x2F:
-            classes.append(code + 0x2F)
-        else:
-            raise ValueError(f"not in the English table: {ch!r}")
-    return classes
+def en_text_classes(text, table=EN_TABLE):
+    """Class indices of a text in an English table (a space is its first space class)."""
+    try:
+        return [table.index(ch, 1) for ch in text]
+    except ValueError:
+        raise ValueError(f"not all of {text!r} is in the table") from None
 
 
 def encoder(path, input_name="image", plane=1):
@@ -207,13 +208,7 @@ def ctc_encoder(path, vocab_size, declared="ctc_scores", input_name="image"):
          _const("axis1", np.array([1], np.int64)), _const("frames_shape", np.array([1, -1, 1], np.int64)),
          _const("sixteen", np.float32(16.0)), _const("token_ids", np.arange(vocab_size, dtype=np.float32)),
          _const("neg_sharpness", np.float32(-SHARPNESS))])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 8
-    if declared is not None:
-        helper.set_model_props(model, {"encoder_output": declared})
-    onnx.checker.check_model(model)
-    onnx.save(model, str(path))
-    return path
+    return _save(graph, path, None if declared is None else {"encoder_output": declared})
 
 
 def ctc_level(token):
@@ -373,6 +368,8 @@ def write_variants(dest):
     dest = Path(dest)
     dest.mkdir(parents=True, exist_ok=True)
     recognition_en(dest / "recognition_fixed.onnx", dynamic_width=False)
+    recognition_en(dest / "recognition_declared.onnx", declared_table=EN_DECLARED_TABLE)
+    recognition_en(dest / "recognition_declared_short.onnx", declared_table=EN_DECLARED_TABLE[:-1])
     squashed(dest / "squashed.onnx")
     detection_int64(dest / "detection_int64.onnx")
     vocab_size = len(VI_CHARS) + 4

@@ -55,3 +55,26 @@ def test_justified_line_reads_one_space_per_gap(shipped_engine, tmp_path):
     results = shipped_engine.extract(path, lang="en", return_dict=True)
 
     assert " ".join(r["text"] for r in results) == " ".join(words)
+
+
+# Lines of typeset documents: curly quotes (characters its table declares beyond ASCII),
+# doubled signs and letters, which need a blank frame between two equal narrow characters,
+# and underscores, which are easily read as spaces.
+DOCUMENT_LINES = [
+    ("He said “yes” twice", "DejaVuSerif.ttf"),
+    ("“Quoted words” and more", "DejaVuSans.ttf"),
+    ("Use --option to change it", "DejaVuSans.ttf"),
+    ("Use --option to change it", "DejaVuSansMono.ttf"),
+    ("Set snake_case_name to zero", "DejaVuSans.ttf"),
+    ("Set snake_case_name to zero", "DejaVuSansMono.ttf"),
+    ("a little bit of text", "DejaVuSerif.ttf"),
+    ("The kettle will be full", "DejaVuSans.ttf"),
+]
+
+
+@pytest.mark.parametrize("text,font_file", DOCUMENT_LINES)
+def test_document_line_is_read_exactly(shipped_engine, tmp_path, text, font_file):
+    path = str(tmp_path / "line.png")
+    line_image(text, font_file, 28, "black", "white").save(path)
+
+    assert [r["text"] for r in shipped_engine.extract(path, lang="en", return_dict=True)] == [text]

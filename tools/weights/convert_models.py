@@ -32,6 +32,7 @@ same rendered text, each with its own input normalisation, and the outputs
 must agree.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -60,10 +61,15 @@ UNUSED_LOGIT = -1e4
 CLASSIFIER_WIDTH = 192
 
 
+# The engine's built-in English table, from its own copy.
+ENGLISH_CLASSES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "recognition",
+                               "english_classes.json")
+
+
 def english_charset():
     """The engine's 97 CTC classes: None for the blank, then one character each."""
-    return ([None] + [chr(c) for c in range(0x30, 0x7F)] + [chr(c) for c in range(0x21, 0x30)]
-            + [" ", " "])
+    with open(ENGLISH_CLASSES, encoding="utf-8") as f:
+        return [None] + json.load(f)[1:]
 
 
 def class_table(keys):

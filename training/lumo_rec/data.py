@@ -3,10 +3,12 @@
 Batch k of a run depends only on (seed, k), so a resumed run sees the same data it
 would have seen without the interruption."""
 import random
+import re
 
 import cv2
 import numpy as np
 import torch
+from fontTools.ttLib import TTFont
 
 from . import english, english_text
 from . import fonts as fontmod
@@ -39,13 +41,62 @@ def english_fonts(split):
     return render.FontPool(fontmod.discover(english_text.PRINTABLE)[split])
 
 
-def make_english_sample(sampler, pool, rng):
-    """An English line as the English stage feeds it (48 pixels high, bilinear), converted in
-    the same way as its exported graph does into the network's input."""
-    strip, text = english_strip(sampler, pool, rng)
+# Faces of code listings.
+MONOSPACE = re.compile(r"Mono|Code|Hack|Inconsolata|Typewriter|Courier|Consol|Cousine", re.I)
+
+
+class DocumentFonts:
+    """The faces of one split for document lines: all of them, and the monospace ones for code;
+    `pick(text, mono, rng)` draws a face that has every character of `text`."""
+
+    def __init__(self, split):
+        entries = fontmod.discover(english_text.PRINTABLE)[split]
+        self.all = render.FontPool(entries)
+        self.mono = render.FontPool([e for e in entries if MONOSPACE.search(e[1])] or entries)
+        self._cmaps = {}
+
+    def covers(self, path, text):
+        if path not in self._cmaps:
+            self._cmaps[path] = set(TTFont(path, fontNumber=0, lazy=True).getBestCmap() or {})
+        return all(ord(c) in self._cmaps[path] for c in text if not c.isascii())
+
+    def pick(self, text, mono, rng):
+        pool = self.mono if mono else self.all
+        for _ in range(20):
+            path = pool.pick(rng)
+            if self.covers(path, text):
+                return pool, path
+        return None, None
+
+
+def document_strip(sampler, fonts, rng):
+    """(RGB strip, text) of one line of a typeset document (`DocumentSampler`), in a face that
+    has all its characters; None when no face drawn has them."""
+    text, mono = sampler.sample_styled(rng)
+    pool, path = fonts.pick(text, mono, rng)
+    if path is None:
+        return None
+    return render.render_line(text, path, pool, rng, neighbour_chars=ENGLISH_NEIGHBOURS), text
+
+
+def english_input(strip, wide=False):
+    """An RGB strip as the English stage feeds it (48 pixels high, bilinear), converted as its
+    exported graph converts it into the network's input."""
     with torch.no_grad():
-        img, _ = english.network_input(torch.from_numpy(english.block(strip))[None])
-    return img[0].numpy(), text
+        img, _ = english.network_input(torch.from_numpy(english.block(strip))[None], wide)
+    return img[0].numpy()
+
+
+def make_document_sample(sampler, fonts, en_sampler, en_pool, rng, wide=False):
+    made = document_strip(sampler, fonts, rng)
+    strip, text = made if made is not None else english_strip(en_sampler, en_pool, rng)
+    return english_input(strip, wide), text
+
+
+def make_english_sample(sampler, pool, rng, wide=False):
+    """An English line as the English stage feeds it, converted into the network's input."""
+    strip, text = english_strip(sampler, pool, rng)
+    return english_input(strip, wide), text
 
 
 def collate(items):
@@ -69,11 +120,14 @@ def collate(items):
 class TrainBatches(torch.utils.data.IterableDataset):
     GROUP = 8  # batches rendered together and sorted by width
 
-    def __init__(self, seed, batch_size, start_batch=0, english_share=0.0):
+    def __init__(self, seed, batch_size, start_batch=0, english_share=0.0, documents_share=0.0, english_wide=False):
         """english_share: the share of lines that are English, made as the English stage
-        feeds them (`make_english_sample`); the rest are Vietnamese."""
+        feeds them (`make_english_sample`); the rest are Vietnamese. documents_share: the share
+        of the English lines that are lines of typeset documents (`make_document_sample`).
+        english_wide: English lines keep their columns (`english.to_network`)."""
         self.seed, self.batch_size, self.start_batch = seed, batch_size, start_batch
-        self.english_share = english_share
+        self.english_share, self.documents_share = english_share, documents_share
+        self.english_wide = english_wide
 
     def __iter__(self):
         cv2.setNumThreads(1)
@@ -82,11 +136,20 @@ class TrainBatches(torch.utils.data.IterableDataset):
         en_sampler = english_text.EnglishSampler("train") if self.english_share > 0 else None
         pool = render.FontPool(fontmod.discover()["train"])
         en_pool = english_fonts("train") if self.english_share > 0 else None
+        doc_sampler = english_text.DocumentSampler("train") if self.documents_share > 0 else None
+        doc_fonts = DocumentFonts("train") if self.documents_share > 0 else None
+
+        def english_line(rng):
+            # no draw at all without document lines, so that such runs see the data they always saw
+            if self.documents_share > 0 and rng.random() < self.documents_share:
+                return make_document_sample(doc_sampler, doc_fonts, en_sampler, en_pool, rng, self.english_wide)
+            return make_english_sample(en_sampler, en_pool, rng, self.english_wide)
+
         g = self.start_batch // self.GROUP
         skip = self.start_batch % self.GROUP
         while True:
             rng = random.Random(self.seed * 1_000_003 + g)
-            items = [make_english_sample(en_sampler, en_pool, rng) if rng.random() < self.english_share
+            items = [english_line(rng) if rng.random() < self.english_share
                      else make_sample(sampler, pool, rng) for _ in range(self.GROUP * self.batch_size)]
             items.sort(key=lambda it: it[0].shape[2])
             batches = [items[i:i + self.batch_size] for i in range(0, len(items), self.batch_size)]

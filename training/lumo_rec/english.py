@@ -2,9 +2,10 @@
 
 The English stage feeds strips resized (bilinear) to 48 pixels high, red scaled to [-1, 1] and
 green and blue to [0, 2], batched at the width of the widest strip with zero columns on the
-right, and decodes "output" [n, T, 97] greedily over its built-in table. `EnglishExport` turns
-that into what the network reads (32 pixels high, B, G, R planes in [0, 1]) inside the graph
-and hands back the network's scores of the table's 97 classes, so one set of weights serves
+right, and decodes "output" [n, T, C] greedily over a class table: its built-in 97 classes, or
+the table the model declares in its metadata ("ctc_classes", a JSON array). `EnglishExport`
+turns that into what the network reads (32 pixels high, B, G, R planes in [0, 1]) inside the
+graph and hands back the network's scores of the table's classes, so one set of weights serves
 both languages.
 """
 import json
@@ -26,16 +27,29 @@ from .model import Recognizer
 from .onnx_io import HERE
 
 HEIGHT = 48
-# The English stage's table: blank, codes 0x30-0x7E, codes 0x21-0x2F, the space twice.
-CLASSES = ["blank"] + [chr(c) for c in range(0x30, 0x7F)] + [chr(c) for c in range(0x21, 0x30)] + [" ", " "]
-# The second space class never wins: the first one carries the space's whole probability.
+# The English stage's built-in table (blank, codes 0x30-0x7E, codes 0x21-0x2F, the space
+# twice), from the engine's own copy.
+with open(os.path.join(os.path.dirname(HERE), "src", "recognition", "english_classes.json"), encoding="utf-8") as _f:
+    CLASSES = json.load(_f)
+# A class whose text an earlier class already has (the second space) never wins: the first one
+# carries that character's whole probability.
 UNUSED_LOGIT = -1e4
 BLANK_ROW_LOGIT = -100.0
 
 
-def class_tokens():
-    """Token id of the network for each English class but the last (the second space)."""
-    return [vocab.BLANK] + [vocab.CHAR_TO_ID[c] for c in CLASSES[1:96]]
+def class_tokens(classes=CLASSES):
+    """Token id of the network for each class of an English table (the blank for the blank), and
+    whether the class repeats an earlier one's text."""
+    tokens, repeats = [vocab.BLANK], [False]
+    for k, c in enumerate(classes[1:], 1):
+        tokens.append(vocab.CHAR_TO_ID[c])
+        repeats.append(c in classes[1:k])
+    return tokens, repeats
+
+
+def extended_classes(extra):
+    """The built-in table followed by the characters of `extra` it lacks, in the order given."""
+    return CLASSES + [c for i, c in enumerate(extra) if c not in CLASSES and c not in extra[:i]]
 
 
 def block(rgb, width=None):
@@ -68,9 +82,12 @@ def _area_weights():
     return rows, pair, interleave
 
 
-def to_network(x, rows, pair, interleave):
+def to_network(x, rows, pair, interleave, wide=False):
     """English blocks [n, 3, 48, W] -> (images [n, 3, 32, 2 * ceil(W / 3)] as the network
-    reads them, frames [n] of each strip's own width). The zero columns on the right are
+    reads them, frames [n] of each strip's own width). `wide`: the columns are kept (images
+    [n, 3, 32, W]), so that the network sees the strip half as wide again and has 1.5 times the
+    frames for each character, room for the blank between two equal narrow ones (`ll`, `--`);
+    a network must be trained so. The zero columns on the right are
     replaced by the strip's last column, as training pads; a column of the strip itself is
     never zero throughout (that would take red 127.5 with no green or blue in every row).
     Written without shape arithmetic so that the exported graph keeps batch and width free."""
@@ -80,6 +97,9 @@ def to_network(x, rows, pair, interleave):
     at_last = (cols == width.unsqueeze(1)).to(x.dtype)[:, None, None, :]          # [n, 1, 1, W]
     last = (x * at_last).sum(dim=3, keepdim=True)                                 # [n, 3, 48, 1]
     x = torch.where((cols > width.unsqueeze(1))[:, None, None, :], last, x)
+    if wide:
+        bgr = (x * 0.5 + torch.tensor([0.5, 0.0, 0.0]).view(1, 3, 1, 1)).flip(1)
+        return torch.matmul(rows, bgr), torch.div(width + 3, 4, rounding_mode="floor")
     # two more copies of the last column: the stride-3 kernels then cover ceil(W / 3) triples
     x = torch.cat([x, last, last], dim=3)
     bgr = (x * 0.5 + torch.tensor([0.5, 0.0, 0.0]).view(1, 3, 1, 1)).flip(1)
@@ -104,20 +124,28 @@ def masked_logits(net, img, frames):
     return net.head(net.ln(h)), valid
 
 
-def network_input(x):
+def network_input(x, wide=False):
     """English blocks [n, 3, 48, W] -> (network images [n, 3, 32, W'], frames [n])."""
-    return to_network(x, *_area_weights())
+    return to_network(x, *_area_weights(), wide=wide)
+
+
+def is_wide(net):
+    """Whether `net` was trained on the English input with its columns kept (`to_network`)."""
+    return getattr(net, "english_wide", False)
 
 
 class EnglishExport(nn.Module):
-    """[n, 3, 48, W] English blocks -> "output" [n, W'/4, 97] logits in the table's order;
+    """[n, 3, 48, W] English blocks -> "output" [n, W'/4, C] logits in the order of `classes`;
     frames past a strip's own width are the blank."""
 
-    def __init__(self, net):
+    def __init__(self, net, classes=CLASSES):
         super().__init__()
         self.net = net
-        self.register_buffer("tokens", torch.tensor(class_tokens(), dtype=torch.int64))
-        blank = torch.full((len(CLASSES),), BLANK_ROW_LOGIT)
+        self.wide = is_wide(net)
+        tokens, repeats = class_tokens(classes)
+        self.register_buffer("tokens", torch.tensor(tokens, dtype=torch.int64))
+        self.register_buffer("repeats", torch.tensor(repeats))
+        blank = torch.full((len(classes),), BLANK_ROW_LOGIT)
         blank[0] = 0.0
         self.register_buffer("blank_row", blank)
         rows, pair, interleave = _area_weights()
@@ -126,46 +154,52 @@ class EnglishExport(nn.Module):
         self.register_buffer("interleave", interleave)
 
     def forward(self, x):
-        img, frames = to_network(x, self.rows, self.pair, self.interleave)
+        img, frames = to_network(x, self.rows, self.pair, self.interleave, self.wide)
         scores, valid = masked_logits(self.net, img, frames)
-        out = torch.index_select(scores, 2, self.tokens)
-        out = torch.cat([out, torch.full_like(out[:, :, :1], UNUSED_LOGIT)], dim=2)
+        out = torch.index_select(scores, 2, self.tokens).masked_fill(self.repeats, UNUSED_LOGIT)
         return torch.where(valid.unsqueeze(2), out, self.blank_row)
 
 
-def greedy_text(logits):
-    """CTC greedy reading of one strip's [T, 97] rows, as the English stage decodes them."""
+def greedy_text(logits, classes=CLASSES):
+    """CTC greedy reading of one strip's [T, C] rows, as the English stage decodes them."""
     text, prev = [], -1
     for k in np.asarray(logits).argmax(axis=1).tolist():
         if k != 0 and k != prev:
-            text.append(CLASSES[k])
+            text.append(classes[k])
         prev = k
     return "".join(text)
 
 
-def export(net, path):
+def export(net, path, classes=CLASSES):
     """Writes net as the English stage's recognition.onnx: input "x" [n, 3, 48, W] with free
-    batch and width, output "output" [n, T, 97]."""
-    model = EnglishExport(net.eval()).eval()
+    batch and width, output "output" [n, T, C]; a table other than the built-in one is declared
+    in the model's metadata."""
+    model = EnglishExport(net.eval(), classes).eval()
     tmp = path + ".tmp"
     with torch.no_grad():
         torch.onnx.export(model, (torch.rand(2, 3, HEIGHT, 320),), tmp, opset_version=13, input_names=["x"],
                           output_names=["output"],
                           dynamic_axes={"x": {0: "n", 3: "width"}, "output": {0: "n", 1: "steps"}})
+    if classes != CLASSES:
+        m = onnx.load(tmp)
+        onnx.helper.set_model_props(m, {"ctc_classes": json.dumps(classes, ensure_ascii=False)})
+        onnx.save(m, tmp)
     onnx.checker.check_model(onnx.load(tmp))
     os.replace(tmp, path)
 
 
-def from_encoder_onnx(path, cfg):
-    """The network of an exported model_encoder.onnx, as a trainable Recognizer: the exporter
-    folded each batch norm into its convolution and stored the linear layers as MatMul
-    weights, so both are read back in graph order. The folded convolutions get batch norms
-    that reproduce them exactly in eval mode; their statistics are set by `calibrate_norms`."""
+def from_encoder_onnx(path, cfg, prefix="rec."):
+    """The network of an exported model_encoder.onnx (or, with prefix "net.", of an English
+    recognition.onnx), as a trainable Recognizer: the exporter folded each batch norm into its
+    convolution and stored the linear layers as MatMul weights, so both are read back in graph
+    order. The folded convolutions get batch norms that reproduce them exactly in eval mode;
+    their statistics are set by `calibrate_norms`."""
     m = onnx.load(path)
     init = {t.name: numpy_helper.to_array(t).copy() for t in m.graph.initializer}
     net = Recognizer(**cfg)
+    # "pair": the English graph's area resize, not a layer of the network
     convs = [n for n in m.graph.node if n.op_type == "Conv" and n.input[1] in init
-             and init[n.input[1]].ndim == 4]
+             and init[n.input[1]].ndim == 4 and n.input[1] != "pair"]
     mats = [n for n in m.graph.node if n.op_type == "MatMul" and n.input[1] in init]
     conv_layers = [l for l in net.cnn if isinstance(l, nn.Conv2d)]
     norms = [l for l in net.cnn if isinstance(l, nn.BatchNorm2d)]
@@ -182,11 +216,33 @@ def from_encoder_onnx(path, cfg):
             bn.running_mean.zero_()
             bn.running_var.fill_(1.0 - bn.eps)
         for node, lin in zip(mats, linears):
-            lin.weight.copy_(torch.from_numpy(init[node.input[1]].T.copy()))
+            weight = init[node.input[1]].T.copy()
+            if lin is net.head:
+                weight = grown_rows(weight)
+            lin.weight.copy_(torch.from_numpy(weight))
         for name, value in init.items():
-            if name.startswith("rec."):
-                state[name[4:]].copy_(torch.from_numpy(value))
+            if name.startswith(prefix):
+                key = name[len(prefix):]
+                state[key].copy_(torch.from_numpy(grown_rows(value, NEW_SIGN_BIAS) if key == "head.bias" else value))
     return net
+
+
+# A new sign starts this much less likely than its look-alike, which keeps reading it until
+# training teaches the difference.
+NEW_SIGN_BIAS = -3.0
+
+
+def grown_rows(rows, shift=0.0):
+    """The head's rows (or biases) of a network trained over a shorter vocabulary, grown to the
+    whole one: each new character's row copied from its look-alike's (`vocab.LOOKALIKES`),
+    `shift` added."""
+    if len(rows) == vocab.TOTAL:
+        return rows
+    old = len(rows)
+    grown = [rows]
+    for c in vocab.CHARS[old - vocab.N_SPECIAL:]:
+        grown.append(rows[vocab.CHAR_TO_ID[vocab.LOOKALIKES[c]]][None] + shift)
+    return np.concatenate(grown)
 
 
 def calibrate_norms(net, images):
@@ -219,14 +275,14 @@ def calibrate_norms(net, images):
     return net
 
 
-def read(net, strips):
+def read(net, strips, classes=CLASSES):
     """Texts of RGB strips as the English stage reads them with `net` exported (torch)."""
-    model = EnglishExport(net).eval()
+    model = EnglishExport(net, classes).eval()
     texts = [None] * len(strips)
     with torch.no_grad():
         for idx, blocks in batches(strips):
             for i, rows in zip(idx, model(torch.from_numpy(blocks)).numpy()):
-                texts[i] = greedy_text(rows)
+                texts[i] = greedy_text(rows, classes)
     return texts
 
 
@@ -261,17 +317,17 @@ def run_ort(model_path, blocks, threads=1):
     return [(np.array(r["data"], np.float32).reshape(r["dims"]), r["ms"]) for r in res]
 
 
-def check_against_torch(net, model_path, blocks, tol=1e-4):
+def check_against_torch(net, model_path, blocks, tol=1e-4, classes=CLASSES):
     """Max abs difference of the ONNX outputs from torch's on each batch, after checking the
-    output shape [n, T, 97] and that both read the same texts; raises above tol."""
-    model = EnglishExport(net.eval()).eval()
+    output shape [n, T, C] and that both read the same texts; raises above tol."""
+    model = EnglishExport(net.eval(), classes).eval()
     worst = 0.0
     for b, (got, _) in zip(blocks, run_ort(model_path, blocks)):
         with torch.no_grad():
             ref = model(torch.from_numpy(b)).numpy()
-        if got.shape != ref.shape or got.shape[2] != len(CLASSES):
+        if got.shape != ref.shape or got.shape[2] != len(classes):
             raise AssertionError(f"{model_path}: output {list(got.shape)}, torch gives {list(ref.shape)}")
-        texts = [(greedy_text(g), greedy_text(r)) for g, r in zip(got, ref)]
+        texts = [(greedy_text(g, classes), greedy_text(r, classes)) for g, r in zip(got, ref)]
         for g, r in texts:
             if g != r:
                 raise AssertionError(f"{model_path}: ONNX reads {g!r} where torch reads {r!r}")

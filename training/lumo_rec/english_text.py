@@ -131,3 +131,87 @@ class EnglishSampler:
             text = " ".join(rng.choice(self.words) for _ in range(rng.randint(1, 8))).upper()
         text = " ".join(text.split())[:100].strip()
         return text or self._random(rng, 5).strip() or "a"
+
+
+_DOUBLED = re.compile(r"([A-Za-z])\1")
+_SYMBOL_PHRASES = ["• {p}", "{p} — {q}", "© {y} {W}", "{W}® {p}", "{n}°C", "{n}° {p}", "{n} ± 0.{d}", "{n} × {m}",
+                   "{n} ÷ {m}", "§ {n}.{d} {p}", "¶ {n}", "{n}½ {p}", "¼ {p}", "{n}¾", "{n} µm", "{n} µs",
+                   "€{n}.{d}{d}", "£{n}", "{p}… {q}", "“{p}” {q}", "{W}’s {q}", "‘{p}’"]
+
+
+class DocumentSampler(EnglishSampler):
+    """sample_styled(rng) -> (text, monospace): lines as typeset manuals and papers print them,
+    besides the plain English lines: code and command lines with `_`, `--options`, `->`, `{}` and
+    `[]`; upper-case identifiers; TeX-style quotes; dot leaders; words with doubled letters;
+    typographic quotes and dashes and the signs of `vocab.DOCUMENT_SIGNS`."""
+
+    def __init__(self, split):
+        super().__init__(split)
+        self.doubled = [w for w in self.words if _DOUBLED.search(w)] or ["little"]
+
+    def _identifier(self, rng, upper=False):
+        parts = [re.sub(r"[^a-z0-9]", "", rng.choice(self.words).lower()) or "x" for _ in range(rng.randint(1, 3))]
+        name = rng.choice(["_", "_", "-"] if upper else ["_", "_", ""]).join(parts)
+        return name.upper() if upper else name
+
+    def _code(self, rng):
+        a, b, c = (self._identifier(rng) for _ in range(3))
+        return rng.choice([
+            f"{a}->{b} = {c}[{rng.randint(0, 99)}];", f"size_t {a}_{b}(struct {c} *p);",
+            f"$ {rng.choice(_CMDS)} --{a.replace('_', '-')} --{b.replace('_', '-')}={rng.randint(0, 999)}",
+            f"{a} [--{b.replace('_', '-')}] [-{rng.choice(string.ascii_letters)}] {{{c}|{a}}}...",
+            f"if ({a} == NULL || {b}->{c} != 0) {{", f"}} else {{ {a}({b}, &{c}); }}",
+            f"{a} = {{'{b}': [{rng.randint(0, 9)}, {rng.randint(0, 9)}], '{c}': None}}",
+            f"#define {a.upper()}_{b.upper()} {rng.randint(0, 4096)}", f"--{a.replace('_', '-')}, -{a[:1]}",
+            f"{a}::{b}<{c}> {a}_{b};", f"for (i = 0; i < {a}_len; i++) {b}[i] += {c}[i];"])
+
+    def _upper(self, rng):
+        return " ".join(self._identifier(rng, upper=True) for _ in range(rng.randint(1, 4)))
+
+    def _tex_quotes(self, rng):
+        words = self._prose(rng, rng.randint(10, 40)).split() or ["quoted"]
+        i = rng.randrange(len(words))
+        j = min(len(words), i + rng.randint(1, 4))
+        q = rng.choice([("``", "''"), ("`", "'")])
+        return " ".join(words[:i] + [q[0] + " ".join(words[i:j]) + q[1]] + words[j:])
+
+    def _leaders(self, rng):
+        head = self._prose(rng, rng.randint(8, 40)).rstrip(".")
+        number = rng.choice([f"{rng.randint(1, 12)}.{rng.randint(1, 9)} ", f"{rng.randint(1, 20)} ", ""])
+        return f"{number}{head} {'.' * rng.randint(4, 40)} {rng.randint(1, 400)}"
+
+    def _doubled(self, rng):
+        words = [rng.choice(self.doubled) for _ in range(rng.randint(1, 6))]
+        if rng.random() < 0.5:
+            words.insert(rng.randrange(len(words) + 1), self._prose(rng, rng.randint(5, 30)))
+        return " ".join(words)
+
+    def _symbols(self, rng):
+        from .typeset import typographic
+        phrase = rng.choice(_SYMBOL_PHRASES).format(
+            p=self._prose(rng, rng.randint(5, 25)), q=self._prose(rng, rng.randint(5, 25)), W=rng.choice(self.words),
+            y=rng.randint(1980, 2030), n=rng.randint(0, 999), m=rng.randint(1, 99), d=rng.randint(0, 9))
+        return typographic(phrase)
+
+    def sample_styled(self, rng):
+        text, mono = self._styled(rng)
+        return " ".join(text.split())[:100].strip() or "a", mono
+
+    def _styled(self, rng):
+        r = rng.random()
+        if r < 0.15:
+            return self._code(rng), True
+        if r < 0.22:
+            return self._upper(rng), True
+        if r < 0.28:
+            return self._tex_quotes(rng), False
+        if r < 0.33:
+            return self._leaders(rng), False
+        if r < 0.48:
+            return self._doubled(rng), rng.random() < 0.2
+        if r < 0.63:
+            return self._symbols(rng), False
+        if r < 0.70:
+            from .typeset import typographic
+            return typographic(self._prose(rng, rng.choice([30, 60, 90]))), False
+        return self.sample(rng), rng.random() < 0.1

@@ -12,7 +12,8 @@ from fontTools.ttLib import TTFont
 
 from . import vocab
 
-FONT_DIRS = ["/usr/share/fonts"]
+# Latin Modern (fonts-lmodern), the face of LaTeX documents, lives in TeX's tree only.
+FONT_DIRS = ["/usr/share/fonts", "/usr/share/texmf/fonts/opentype/public/lm"]
 # Kept for independent evaluation only. The URW base 35 faces are the designs the TeX Gyre
 # families extend, so they stay out of training too.
 EVAL_ONLY = re.compile(r"freefont|Free(Sans|Serif|Mono)|NotoSerif|texgyre|TeXGyre|urw-base35|Nimbus|URW|P052|C059",

@@ -1,3 +1,4 @@
+import difflib
 import os
 import sys
 
@@ -12,3 +13,10 @@ def score(refs, hyps):
     chars = sum(len(r) for r in refs)
     exact = sum(r == h for r, h in zip(refs, hyps))
     return errs / max(chars, 1), exact / max(len(refs), 1)
+
+
+def words_wrong(ref, hyp):
+    """(words of `ref`, how many of them `hyp` does not hold in the same place exactly)."""
+    r, h = ref.split(), hyp.split()
+    matched = sum(b.size for b in difflib.SequenceMatcher(a=r, b=h, autojunk=False).get_matching_blocks())
+    return len(r), len(r) - matched

@@ -95,6 +95,8 @@ def from_checkpoint(state):
     """The network held by a checkpoint dict that train.py saved (last.pt, best.pt)."""
     net = Recognizer(**state["cfg"])
     net.load_state_dict(state["model"])
+    # trained on the English input with its columns kept (english.to_network)
+    net.english_wide = bool(state.get("args", {}).get("en_wide", False))
     return net
 
 

@@ -11,6 +11,11 @@ _VOWELS = "aăâeêioôơuưy"
 # no mark, grave, acute, hook above, tilde, dot below
 _TONES = ["", "\u0300", "\u0301", "\u0309", "\u0303", "\u0323"]
 SIGNS = "–“”‘’…°₫%"
+# Signs of typeset documents, after the first vocabulary's so that its ids stay; a network
+# trained before them gets each one's row of its head from a look-alike (`grow_head`).
+DOCUMENT_SIGNS = "•—©®±×÷§¶½¼¾µ€£"
+LOOKALIKES = {"•": ".", "—": "–", "©": "C", "®": "R", "±": "+", "×": "x", "÷": "+", "§": "S", "¶": "P",
+              "½": "1", "¼": "1", "¾": "3", "µ": "u", "€": "C", "£": "L"}
 
 
 def build_chars():
@@ -30,7 +35,7 @@ def build_chars():
     add("Đ")
     for c in string.ascii_letters + string.digits + string.punctuation + " ":
         add(c)
-    for c in SIGNS:
+    for c in SIGNS + DOCUMENT_SIGNS:
         add(c)
     return chars
 
@@ -41,8 +46,8 @@ CHAR_TO_ID = {c: i + N_SPECIAL for i, c in enumerate(CHARS)}
 
 # Common look-alikes mapped onto the character set before a text is used.
 _FOLD = {
-    "\u00a0": " ", "\t": " ", "—": "–", "‐": "-", "‑": "-", "−": "-", "„": "“",
-    "«": "“", "»": "”", "‚": "‘", "′": "'", "″": '"', "·": ".", "•": "-",
+    "\u00a0": " ", "\t": " ", "‐": "-", "‑": "-", "−": "-", "„": "“",
+    "«": "“", "»": "”", "‚": "‘", "′": "'", "″": '"', "·": ".", "μ": "µ",
     "Ð": "Đ", "ð": "đ",
 }
 

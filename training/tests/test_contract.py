@@ -48,9 +48,10 @@ def test_vocab_covers_vietnamese_and_round_trips(tmp_path):
     assert len(set(d["chars"])) == len(d["chars"])
     assert all(len(c) == 1 and unicodedata.normalize("NFC", c) == c for c in d["chars"])
     letters = [c for c in d["chars"] if c.isalpha()]
-    # 12 vowels x 6 tones x 2 cases, đ/Đ, and the 20 other Latin letters in 2 cases
-    assert len(letters) == 144 + 2 + 40
-    for text in ["Đường Nguyễn Thị Minh Khai", "GIÁ: 1.250.000₫", "“Hà Nội” – 25°C, 100% …", "ửỵẫỡ ‘x’ {a|b}~"]:
+    # 12 vowels x 6 tones x 2 cases, đ/Đ, the 20 other Latin letters in 2 cases, the micro sign
+    assert len(letters) == 144 + 2 + 40 + 1
+    for text in ["Đường Nguyễn Thị Minh Khai", "GIÁ: 1.250.000₫", "“Hà Nội” – 25°C, 100% …", "ửỵẫỡ ‘x’ {a|b}~",
+                 "• © 2024 — 3 × 4 ± ½ § 2 ¶ 5 µm €9 £1 ÷ ®"]:
         assert vocab.decode(vocab.encode(text)) == text
     # decomposed input is folded to precomposed characters
     assert vocab.normalize(unicodedata.normalize("NFD", "Tiếng Việt")) == "Tiếng Việt"

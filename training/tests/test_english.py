@@ -1,6 +1,8 @@
 """The recogniser exported for the English stage: its character table, the conversion of the
 English input into the network's, the 97 scores it hands back, and reading an exported
 encoder back into a trainable network."""
+import json
+
 import numpy as np
 import onnx
 import pytest
@@ -26,10 +28,19 @@ def test_class_table_is_the_english_stage_table(index, text):
     assert english.CLASSES[index] == text
 
 
-def test_every_class_but_the_second_space_has_its_own_token():
-    tokens = english.class_tokens()
-    assert len(tokens) == 96 and tokens[0] == vocab.BLANK
-    assert [vocab.CHARS[t - vocab.N_SPECIAL] for t in tokens[1:]] == english.CLASSES[1:96]
+def test_every_class_has_its_token_and_only_the_second_space_repeats():
+    tokens, repeats = english.class_tokens()
+    assert len(tokens) == 97 and tokens[0] == vocab.BLANK
+    assert [vocab.CHARS[t - vocab.N_SPECIAL] for t in tokens[1:]] == english.CLASSES[1:]
+    assert [k for k, r in enumerate(repeats) if r] == [96]
+
+
+def test_an_extended_table_adds_only_what_the_built_in_one_lacks():
+    classes = english.extended_classes("“a”“–")
+    assert classes == english.CLASSES + ["“", "”", "–"]
+    tokens, repeats = english.class_tokens(classes)
+    assert [vocab.CHARS[t - vocab.N_SPECIAL] for t in tokens[97:]] == ["“", "”", "–"]
+    assert not any(repeats[97:])
 
 
 @pytest.mark.parametrize("rgb", [(255, 255, 255), (0, 0, 0), (200, 30, 90), (17, 140, 255)])
@@ -78,7 +89,7 @@ def test_output_holds_the_tables_classes_and_blank_past_each_strip():
     assert out.shape == (3, 53, 97)
     assert frames.tolist() == [16, 54, 7] and out.shape[1] == 53
     for i, f in enumerate([16, 53, 7]):
-        for k, token in enumerate(english.class_tokens()):
+        for k, token in enumerate(english.class_tokens()[0][:96]):
             np.testing.assert_allclose(out[i, :f, k].numpy(), scores[i, :f, token].numpy(), atol=1e-6)
         assert (out[i, :f, 96] == english.UNUSED_LOGIT).all()
         assert (out[i, f:].argmax(dim=1) == 0).all()
@@ -106,16 +117,35 @@ def test_exported_file_keeps_batch_and_width_free_and_matches_torch(tmp_path):
     assert [d.dim_value for d in dims][1:3] == [3, 48] and m.graph.output[0].name == "output"
     blocks = [strips_block([60] * n, w).numpy() for n, w in ((1, 320), (6, 481), (4, 1000))]
     assert english.check_against_torch(net, path, blocks) <= 1e-4
+    assert not m.metadata_props
 
 
-def test_encoder_read_back_gives_the_exported_network(tmp_path):
-    net = tiny(5)
-    with torch.no_grad():  # batch norms with statistics of their own, as after training
+@needs_ort
+def test_an_export_over_an_extended_table_declares_it(tmp_path):
+    net = tiny(3)
+    classes = english.extended_classes("“”–")
+    path = str(tmp_path / "recognition.onnx")
+    english.export(net, path, classes)
+    m = onnx.load(path)
+    assert {p.key: json.loads(p.value) for p in m.metadata_props} == {"ctc_classes": classes}
+    assert m.graph.output[0].type.tensor_type.shape.dim[2].dim_value == 100
+    blocks = [strips_block([60] * 2, 320).numpy()]
+    assert english.check_against_torch(net, path, blocks, classes=classes) <= 1e-4
+
+
+def trained_like(net):
+    """`net` with batch norms of statistics of their own, as after training."""
+    with torch.no_grad():
         for bn in [l for l in net.cnn if isinstance(l, torch.nn.BatchNorm2d)]:
             bn.running_mean.uniform_(-0.5, 0.5)
             bn.running_var.uniform_(0.5, 2.0)
             bn.weight.uniform_(0.5, 1.5)
             bn.bias.uniform_(-0.5, 0.5)
+    return net
+
+
+def test_encoder_read_back_gives_the_exported_network(tmp_path):
+    net = trained_like(tiny(5))
     onnx_io.export(net, str(tmp_path))
     back = english.from_encoder_onnx(str(tmp_path / "model_encoder.onnx"), TINY).eval()
     x = torch.rand(4, 3, 32, 96)
@@ -150,3 +180,35 @@ def test_english_lines_are_printable_ascii_and_use_all_of_it():
     lines = [sampler.sample(rng) for _ in range(3000)]
     assert all(line and line == line.strip() and len(line) <= 100 for line in lines)
     assert set("".join(lines)) == set(english_text.PRINTABLE)
+
+
+@needs_ort
+def test_an_english_export_reads_back_into_the_network_it_came_from(tmp_path):
+    net = trained_like(tiny(5))
+    path = str(tmp_path / "recognition.onnx")
+    english.export(net, path)
+    back = english.from_encoder_onnx(path, TINY, prefix="net.").eval()
+    x = strips_block([100, 300], 320)
+    with torch.no_grad():
+        np.testing.assert_allclose(english.EnglishExport(back)(x).numpy(), english.EnglishExport(net)(x).numpy(),
+                                   atol=1e-4)
+
+
+def test_a_head_over_the_first_vocabulary_grows_with_look_alike_rows():
+    old = vocab.TOTAL - len(vocab.DOCUMENT_SIGNS)
+    rows = np.arange(old * 2, dtype=np.float32).reshape(old, 2)
+    grown = english.grown_rows(rows, -3.0)
+    assert grown.shape == (vocab.TOTAL, 2)
+    np.testing.assert_array_equal(grown[:old], rows)
+    np.testing.assert_array_equal(grown[vocab.CHAR_TO_ID["×"]], rows[vocab.CHAR_TO_ID["x"]] - 3.0)
+    np.testing.assert_array_equal(grown[vocab.CHAR_TO_ID["—"]], rows[vocab.CHAR_TO_ID["–"]] - 3.0)
+    assert english.grown_rows(grown) is grown
+
+
+@pytest.mark.parametrize("width", [1, 4, 5, 200])
+def test_wide_input_keeps_every_column(width):
+    x = strips_block([width], 320)
+    img, frames = english.network_input(x, wide=True)
+    narrow, narrow_frames = english.network_input(x)
+    assert img.shape == (1, 3, 32, 320) and narrow.shape[3] == 2 * 107
+    assert int(frames[0]) == -(-width // 4) and int(narrow_frames[0]) == -(-width // 6)
