@@ -89,6 +89,21 @@ def test_same_records_as_a_serial_run_and_bad_files_do_not_stop_it(
         assert [r["text"] for r in expected[path]] == scans[path]
 
 
+@pytest.mark.parametrize("send_bytes", [False, True])
+def test_files_beyond_the_size_limit_are_refused_before_they_are_read(client, scans, contract_weights,
+                                                                      tmp_path, send_bytes):
+    large = tmp_path / "large.png"
+    with open(large, "wb") as stream:
+        stream.truncate(2_000_001)
+    small = next(iter(scans))
+    documents = list(read([str(large), small], client, lang="en", weights=str(contract_weights),
+                          send_bytes=send_bytes, max_file_size=2_000_000))
+    assert sorted(documents, key=lambda d: d["path"] != str(large))[0] == {
+        "path": str(large),
+        "error": "file too large: 2000001 bytes, more than the limit of 2000000 bytes"}
+    assert [d["records"][0]["text"] for d in documents if d["path"] == small] == scans[small][:1]
+
+
 def read_output(output):
     return [json.loads(line) for line in output.read_text().splitlines()]
 
@@ -177,8 +192,8 @@ def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, cont
     stored = read_output(work / "results.jsonl")
     assert sorted(d["path"] for d in stored if "error" not in d) == sorted(
         ["scans/a.png", "scans/b.BMP", "scans/sub/d.png"])
-    assert sorted(d["path"] for d in stored if "error" in d) == ["missing.png", "missing.png",
-                                                                "scans/c.png", "scans/c.png"]
+    # Read again and failing again as before, they are not written again.
+    assert sorted(d["path"] for d in stored if "error" in d) == ["missing.png", "scans/c.png"]
 
 
 def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finishes(
