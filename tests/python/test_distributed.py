@@ -250,8 +250,8 @@ def test_documents_on_a_cluster_page_by_page_and_only_failed_pages_read_again(
                 contract_weights)
     assert again.returncode == 1
     appended = read_output(output)[len(stored):]
-    assert sorted((d["path"], d.get("page")) for d in appended) == [
-        ("broken.pdf", None), ("scan.pdf", 3)]
+    # broken.pdf is read again and fails as before: its error is not written twice.
+    assert [(d["path"], d.get("page")) for d in appended] == [("scan.pdf", 3)]
     reprinted = [without_time(json.loads(line)) for line in again.stdout.splitlines()]
     marked = numbers.index(2)
     assert reprinted[marked]["records"][0]["text"] == "from the first run"
