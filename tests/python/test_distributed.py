@@ -104,6 +104,21 @@ def test_files_beyond_the_size_limit_are_refused_before_they_are_read(client, sc
     assert [d["records"][0]["text"] for d in documents if d["path"] == small] == scans[small][:1]
 
 
+def test_bytes_sent_ahead_raise_no_large_object_warning(client, contract_weights, tmp_path):
+    import warnings
+    import numpy as np
+    import cv2
+    noise = np.random.default_rng(1).integers(0, 256, (1200, 1200, 3), np.uint8)
+    assert cv2.imwrite(str(tmp_path / "noise.png"), noise)
+    assert (tmp_path / "noise.png").stat().st_size > 2_000_000
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        documents = list(read([str(tmp_path / "noise.png")], client, lang="en",
+                              weights=str(contract_weights), send_bytes=True))
+    assert [d["page"] for d in documents] == [1]
+    assert not [w for w in caught if "Large object" in str(w.message)]
+
+
 def read_output(output):
     return [json.loads(line) for line in output.read_text().splitlines()]
 
