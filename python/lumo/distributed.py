@@ -38,6 +38,7 @@ import fcntl
 import json
 import math
 import os
+import signal
 import stat
 import threading
 from contextlib import closing, contextmanager
@@ -353,10 +354,20 @@ def local_client(workers):
     # dies is a KilledWorker there), so the cluster's own log is only noise;
     # its workers even log an ERROR when a heartbeat crosses the scheduler's
     # goodbye at shutdown, which is harmless.
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                      worker_dashboard_address="127.0.0.1:0",
-                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+    # The workers start with SIGINT ignored, which they keep: Ctrl-C reaches
+    # every process of the terminal's group, and each worker would print its
+    # traceback while this process, which handles it, shuts them down anyway.
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if in_main_thread else None
+    try:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                               worker_dashboard_address="127.0.0.1:0",
+                               silence_logs=logging.CRITICAL)
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGINT, previous)
+    with cluster, Client(cluster) as client:
         yield client
 
 

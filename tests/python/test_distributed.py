@@ -272,3 +272,20 @@ def test_documents_on_a_cluster_page_by_page_and_only_failed_pages_read_again(
     assert reprinted[marked]["records"][0]["text"] == "from the first run"
     reprinted[marked]["records"][0]["text"] = printed[marked]["records"][0]["text"]
     assert reprinted == printed
+
+
+def test_ctrl_c_on_a_terminal_stops_the_command_without_worker_tracebacks(scans, contract_weights,
+                                                                          tmp_path):
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(200):
+        os.link(list(scans)[i % len(scans)], folder / f"p{i:03d}.png")
+    env = {**os.environ, "LUMO_WEIGHTS": str(contract_weights)}
+    # Its own process group, as a terminal's job, so that SIGINT reaches every process of it.
+    command = subprocess.Popen([str(LAUNCHER), "--lang", "en", "--cluster", "local:2", str(folder)],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    assert command.stdout.readline()
+    os.killpg(command.pid, signal.SIGINT)
+    _, stderr = command.communicate(timeout=60)
+    assert (command.returncode, stderr.decode()) == (128 + signal.SIGINT, "")
