@@ -16,8 +16,8 @@ from functools import partial
 
 from _lumo_core import languages
 from lumo.output import error_document, format_json, format_plain, json_result, shown, to_hocr
-from lumo.reader import (DEFAULT_DPI, DPI_RANGE, MAX_FILE_SIZE, Outcome, Page, default_weights_dir,
-                         parse_pages, read_parts, reason)
+from lumo.reader import (DEFAULT_DPI, DPI_RANGE, MAX_FILE_SIZE, Note, Outcome, Page,
+                         default_weights_dir, parse_pages, read_parts, reason)
 from lumo.workers import WorkerPool
 
 PROG = "lumo"
@@ -333,6 +333,10 @@ class Reporter:
         if self.pages_bar:
             self.pages_bar.update()
 
+    def note(self, text):
+        """Something to know about the current file, which was still read."""
+        self.say(f"{shown(self.item.path)}: {text}")
+
     def failure(self, why):
         """The current file could not be read (on)."""
         self.error(self.item.path, why)
@@ -371,6 +375,8 @@ class Reporter:
     def result(self, item, outcome):
         """An item that cannot be read, or a file read whole on a cluster."""
         self.start(item)
+        for note in outcome.notes:
+            self.note(note)
         for page in outcome.pages:
             self.page(page)
         if outcome.error:
@@ -426,6 +432,8 @@ def _report(reporter, item, parts):
     for part in parts:
         if isinstance(part, Page):
             reporter.page(part)
+        elif isinstance(part, Note):
+            reporter.note(part)
         else:  # why it could not be read (on), or a WorkerDied
             reporter.failure(str(part))
     reporter.finish()

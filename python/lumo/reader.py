@@ -80,6 +80,20 @@ class DocumentError(Exception):
     The message says why."""
 
 
+class PageNote(UserWarning):
+    """A warning about a page that was read, though not as asked; `note`
+    says it without naming the file, for a front end that names it."""
+
+    def __init__(self, message, note):
+        super().__init__(message)
+        self.note = note
+
+
+class Note(str):
+    """What `read_parts` yields for a warning met while reading its source:
+    a line for the user, without the file's name."""
+
+
 def _too_large(limit, size=None):
     what = f"{size} bytes" if size is not None else "more"
     return DocumentError(f"file too large: {what}, more than the limit of {limit} bytes")
@@ -419,8 +433,10 @@ def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
     def render(number):
         used = document.page_dpi(number - 1, dpi)
         if used < dpi:
-            warnings.warn(f"page {number} of {path or 'the data'}: rendered at {used:.0f} dpi, not {dpi:g}: "
-                          f"more would exceed max_pixels = {engine.max_pixels}", stacklevel=4)
+            what = (f"rendered at {used:.0f} dpi, not {dpi:g}: more would exceed max_pixels = "
+                    f"{engine.max_pixels}")
+            warnings.warn(PageNote(f"page {number} of {path or 'the data'}: {what}", f"page {number}: {what}"),
+                          stacklevel=4)
         return document.render(number - 1, dpi)
     yield from _pages(engine, path, name, document.page_count, numbers, render, "bgr", "render", lang, words)
 
@@ -528,16 +544,30 @@ class Outcome:
     when it failed as a whole."""
     pages: list = field(default_factory=list)
     error: Optional[str] = None
+    notes: list = field(default_factory=list)
 
 
 def read_parts(weights, source, **options):
     """`read` of `source` with this process's engine for `weights`, for a
     front end that must go on whatever the source holds: yields its pages,
-    then, when it could not be read (on), the reason (a str, see `reason`)."""
-    try:
-        yield from read(source, engine=engine_for(weights), **options)
-    except READ_ERRORS as error:
-        yield reason(error)
+    each after the Notes of the warnings met reading it, then, when it could
+    not be read (on), the reason (a str, see `reason`)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        try:
+            for page in read(source, engine=engine_for(weights), **options):
+                yield from _notes(caught)
+                yield page
+        except READ_ERRORS as error:
+            yield from _notes(caught)
+            yield reason(error)
+        yield from _notes(caught)
+
+
+def _notes(caught):
+    while caught:
+        message = caught.pop(0).message
+        yield Note(message.note if isinstance(message, PageNote) else str(message))
 
 
 def read_whole(weights, source, **options):
@@ -546,6 +576,8 @@ def read_whole(weights, source, **options):
     for part in read_parts(weights, source, **options):
         if isinstance(part, Page):
             outcome.pages.append(part)
+        elif isinstance(part, Note):
+            outcome.notes.append(part)
         else:
             outcome.error = part
     return outcome

@@ -185,3 +185,19 @@ def test_what_is_not_a_source(engine):
     for source in (42, None, ["page.png"], io.StringIO("text")):
         with pytest.raises(TypeError):
             list(read(source, "en", engine=engine))
+
+
+def test_a_page_drawn_smaller_than_asked_is_a_note_for_front_ends(contract_weights, documents,
+                                                                  monkeypatch):
+    from lumo import reader
+    small = core.OcrEngine(str(contract_weights), max_pixels=200_000)
+    monkeypatch.setattr(reader, "engine_for", lambda weights: small)
+    # A 640 x 320 point page at 100 dpi has 395 000 pixels.
+    parts = list(reader.read_parts(str(contract_weights), str(documents / "scan.pdf"), lang="en",
+                                   pages=[2], dpi=100))
+    assert [type(part).__name__ for part in parts] == ["Note", "Page"]
+    assert parts[0] == "page 2: rendered at 71 dpi, not 100: more would exceed max_pixels = 200000"
+    assert parts[1].error is None and parts[1].records
+    outcome = reader.read_whole(str(contract_weights), str(documents / "scan.pdf"), lang="en",
+                                pages=[2], dpi=100)
+    assert outcome.notes == parts[:1]
