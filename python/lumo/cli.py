@@ -7,6 +7,7 @@ read) or the output could not be written, 2 for wrong usage, 128 + the
 signal's number when stopped by SIGINT, SIGTERM or SIGHUP.
 """
 import argparse
+import io
 import os
 import signal
 import sys
@@ -15,8 +16,8 @@ from functools import partial
 
 from _lumo_core import languages
 from lumo.output import error_document, format_json, format_plain, json_result, shown, to_hocr
-from lumo.reader import (DEFAULT_DPI, DPI_RANGE, Outcome, Page, default_weights_dir, parse_pages,
-                         read_parts, reason)
+from lumo.reader import (DEFAULT_DPI, DPI_RANGE, MAX_FILE_SIZE, Note, Outcome, Page,
+                         default_weights_dir, parse_pages, read_parts, reason)
 from lumo.workers import WorkerPool
 
 PROG = "lumo"
@@ -107,6 +108,9 @@ def build_parser():
     parser.add_argument("--annotated-dir", metavar="DIR",
                         help="save the annotated pictures in DIR instead, in the sub-folders "
                              "they have below the inputs' common folder (implies --annotate)")
+    parser.add_argument("--max-file-size", type=_megabytes, default=MAX_FILE_SIZE, metavar="MB",
+                        help="refuse files larger than MB megabytes, before reading them "
+                             f"(default: {MAX_FILE_SIZE // 10**6})")
     parser.add_argument("--recursive", "-r", action="store_true",
                         help="also read images in sub-folders")
     parser.add_argument("--jobs", "-j", type=_positive_int, default=1, metavar="N",
@@ -139,6 +143,10 @@ def _positive_int(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
     return value
+
+
+def _megabytes(text):
+    return _positive_int(text) * 10**6
 
 
 def _local_cluster(text):
@@ -323,11 +331,15 @@ class Reporter:
         if not page.document:
             return
         if self.pages_bar is None:
-            total = len([n for n in self.chosen if n <= page.count]) if self.chosen else page.count
+            total = len(self.chosen.upto(page.count)) if self.chosen else page.count
             self.pages_bar = self._tqdm(total=total, unit="page", desc=shown(self.item.path),
                                         position=1 if self.bar else 0)
         if self.pages_bar:
             self.pages_bar.update()
+
+    def note(self, text):
+        """Something to know about the current file, which was still read."""
+        self.say(f"{shown(self.item.path)}: {text}")
 
     def failure(self, why):
         """The current file could not be read (on)."""
@@ -355,9 +367,10 @@ class Reporter:
     def _write_hocr(self, item):
         name = STDIN_NAME if item.path == STDIN else item.path
         target = name + HOCR_SUFFIX
+        hocr = to_hocr(self.pages, self.lang, os.path.basename(name))
         try:
             with open(target, "w", encoding="utf-8") as file:
-                file.write(to_hocr(self.pages, self.lang, os.path.basename(name)))
+                file.write(hocr)
         except OSError as error:
             self.error(item.path, error.strerror or str(error))
             return
@@ -366,6 +379,8 @@ class Reporter:
     def result(self, item, outcome):
         """An item that cannot be read, or a file read whole on a cluster."""
         self.start(item)
+        for note in outcome.notes:
+            self.note(note)
         for page in outcome.pages:
             self.page(page)
         if outcome.error:
@@ -380,10 +395,11 @@ class Reporter:
 
 class Sources:
     """What `read` is given for each item: its path, or standard input's
-    bytes, read once whichever item asks first."""
+    bytes (as a file object), read once whichever item asks first."""
 
-    def __init__(self):
+    def __init__(self, max_file_size):
         self.stdin = None
+        self.max_file_size = max_file_size
 
     def __call__(self, item):
         if item.path != STDIN:
@@ -391,13 +407,14 @@ class Sources:
         if self.stdin is None:
             if sys.stdin is None:
                 raise OSError("standard input is closed")
-            self.stdin = sys.stdin.buffer.read()
-        return self.stdin
+            # One byte more than the limit is enough for `read` to refuse it.
+            self.stdin = sys.stdin.buffer.read(self.max_file_size + 1)
+        return io.BytesIO(self.stdin)
 
 
 def _tasks(items, weights, args):
     """For each item, its reading task, or the Outcome of an item that cannot be read."""
-    sources = Sources()
+    sources = Sources(args.max_file_size)
     for item in items:
         if item.error:
             yield Outcome(error=item.error)
@@ -409,7 +426,8 @@ def _tasks(items, weights, args):
             continue
         annotated = item.annotated if item.writes else ""
         yield partial(read_parts, weights, source, lang=args.lang, pages=args.pages, dpi=args.dpi,
-                      words=args.words or args.format == "hocr", annotated=annotated)
+                      words=args.words or args.format == "hocr", annotated=annotated,
+                      max_file_size=args.max_file_size)
 
 
 def _report(reporter, item, parts):
@@ -418,6 +436,8 @@ def _report(reporter, item, parts):
     for part in parts:
         if isinstance(part, Page):
             reporter.page(part)
+        elif isinstance(part, Note):
+            reporter.note(part)
         else:  # why it could not be read (on), or a WorkerDied
             reporter.failure(str(part))
     reporter.finish()
@@ -476,6 +496,17 @@ def main(argv=None):
     reporter = Reporter(args)
     try:
         items, skipped = expand(args.inputs, args.recursive)
+        results = None
+        if on_cluster:
+            # Imported only here: the distributed package takes a while to load.
+            from lumo import distributed
+            if args.output:
+                try:
+                    results = distributed.ResultsFile(
+                        args.output, [item.path for item in items if item.path != STDIN])
+                except distributed.ResultsError as error:
+                    reporter.say(f"cannot use --output {shown(args.output)}: {error}")
+                    return 2
         if skipped:
             reporter.say(f"skipped {skipped} file{'s' if skipped > 1 else ''} named "
                          f"*{ANNOTATED_SUFFIX} in folders, taken for annotated pictures "
@@ -488,12 +519,10 @@ def main(argv=None):
         workers = min(args.jobs, cpus, sum(1 for item in items if not item.error))
         reporter.expect(len(items))
         if on_cluster:
-            # Imported only here: the distributed package takes a while to load.
-            from lumo import distributed
-            with distributed.command_client(args.scheduler, args.cluster) as client:
+            with results or nullcontext(), distributed.command_client(args.scheduler, args.cluster) as client:
                 distributed.run_command(items, client, args.lang, weights, args.send_bytes,
-                                        args.output, reporter, args.pages, args.dpi, stdin=STDIN,
-                                        words=args.words)
+                                        results, reporter, args.pages, args.dpi, stdin=STDIN,
+                                        max_file_size=args.max_file_size, words=args.words)
         elif workers > 1:
             _run_parallel(items, weights, workers, args, reporter)
         else:

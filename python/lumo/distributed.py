@@ -27,18 +27,26 @@ With `output`, a JSON Lines file of such documents, the documents of every
 finished file are appended to it at once, in one write, and pages already
 read there (documents without "error") are not read again, so a stopped run
 can be run again to finish: a file with a page read and no failure stored is
-done; one with failed pages is read again for those pages only.
+done; one with failed pages is read again for those pages only, and a
+failure met again is not written again. The file is locked (flock) for the
+run: a second run on it stops at once. A file that exists and is not one of
+these (every line one of the documents, or empty), or that is one of the
+inputs, is refused rather than appended to; only a last line cut short by a
+killed run is ever removed.
 """
+import fcntl
 import json
 import math
 import os
+import signal
+import stat
 import threading
 from contextlib import closing, contextmanager
 from dataclasses import replace
 
 from lumo.output import error_document, format_json, json_document
-from lumo.reader import (DEFAULT_DPI, READ_ERRORS, Outcome, Page, default_weights_dir, document_kind,
-                         read_bytes, read_whole, reason)
+from lumo.reader import (DEFAULT_DPI, MAX_FILE_SIZE, READ_ERRORS, Outcome, Page, PageRanges,
+                         default_weights_dir, document_kind, read_bytes, read_whole, reason)
 
 # Futures in flight per worker thread: enough to keep every worker busy while
 # results travel back, few enough that --send-bytes holds little in memory.
@@ -59,57 +67,44 @@ def item_path(path):
 _engine_lock = threading.Lock()
 
 
-def read_item(weights, lang, location, data, annotated, pages=None, dpi=DEFAULT_DPI, words=False):
+def read_item(weights, lang, location, data, annotated, pages=None, dpi=DEFAULT_DPI,
+              max_file_size=MAX_FILE_SIZE, words=False):
     """Reads one file on a worker (one engine per weights folder per
     process): the file at `location`, or `data`, its bytes, when given; its
     `pages` (all when None) at `dpi`, writing an image's annotated picture at
-    `annotated` unless it is empty, with each record's `words` when asked.
-    Returns the reader's Outcome."""
+    `annotated` unless it is empty, with each record's `words` when asked; a
+    file larger than `max_file_size` bytes is refused. Returns the reader's
+    Outcome."""
     with _engine_lock:
         return read_whole(weights, data if data is not None else location, lang=lang, pages=pages,
-                          dpi=dpi, words=words, annotated=annotated)
+                          dpi=dpi, words=words, annotated=annotated, max_file_size=max_file_size)
 
 
 # --- the results file ---------------------------------------------------------
 
+class ResultsError(Exception):
+    """A results file that cannot be used; the message says why."""
+
+
+# How each line of a results file starts: format_json writes "path" first.
+LINE_START = b'{"path": '
+
+
 class Stored:
     """What a results file holds: per path, the documents of pages read
-    without error, by page, and the pages whose last document is an error
-    (None for the whole file)."""
+    without error, by page, and the error documents of the pages whose last
+    document is an error (page None for the whole file)."""
 
     def __init__(self, documents=()):
         self.done = {}
         self.failed = {}
         for document in documents:
-            if not isinstance(document, dict) or not isinstance(document.get("path"), str):
-                continue
             path, page = document["path"], document.get("page")
             if "error" in document:
-                self.failed.setdefault(path, set()).add(page)
+                self.failed.setdefault(path, {})[page] = document
             else:
                 self.done.setdefault(path, {})[page] = document
-                self.failed.get(path, set()).discard(page)
-
-    @classmethod
-    def load(cls, output):
-        """The documents of `output`, nothing when it does not exist. A last
-        line cut short (a run killed while writing it) is removed, so that
-        appending starts on a line of its own."""
-        try:
-            with open(output, "rb") as stream:
-                content = stream.read()
-        except FileNotFoundError:
-            return cls()
-        whole = content.rfind(b"\n") + 1
-        if whole < len(content):
-            os.truncate(output, whole)
-        documents = []
-        for line in content[:whole].splitlines():
-            try:
-                documents.append(json.loads(line))
-            except ValueError:
-                continue
-        return cls(documents)
+                self.failed.get(path, {}).pop(page, None)
 
     def pages(self, path):
         """The documents of the pages of `path` read without error, in page order."""
@@ -121,18 +116,82 @@ class Stored:
         list, None for all of them, or [] when the file is done."""
         done = self.done.get(path, {})
         if pages is not None:
-            return [number for number in pages if number not in done]
-        failed = self.failed.get(path, set())
+            return PageRanges.of(pages).without(done)
+        failed = self.failed.get(path, {})
         if not done or None in failed:
             return None
         return sorted(failed)
 
+    def is_new(self, document):
+        """Whether `document` says something the file does not hold yet: a
+        failure stored before and met again is not written twice."""
+        return self.failed.get(document["path"], {}).get(document.get("page")) != document
+
+
+def _results_documents(stream):
+    """The documents of a results file open at its start, and the length of
+    its whole lines: a last line without its end, from a run killed while
+    writing it, is left out. Raises ResultsError for a file that is not one."""
+    documents = []
+    whole = 0
+    # Refused at once, without reading it through, when it starts like no text.
+    if stream.peek(1)[:1] not in (b"", b"{", b"\n"):
+        raise ResultsError("it is not a results file (JSON Lines of lumo)")
+    for number, line in enumerate(stream, 1):
+        if not line.endswith(b"\n") and LINE_START.startswith(line[:len(LINE_START)]):
+            break
+        if line.strip():
+            try:
+                document = json.loads(line)
+            except ValueError:
+                document = None
+            if not (isinstance(document, dict) and isinstance(document.get("path"), str)):
+                raise ResultsError(f"it is not a results file (JSON Lines of lumo): line {number} "
+                                   "is not one of its documents")
+            documents.append(document)
+        whole += len(line)
+    return documents, whole
+
 
 class ResultsFile:
-    """Appends documents to a JSON Lines file, each batch with one write, at once."""
+    """A results file (JSON Lines of our documents), locked against other
+    runs for as long as it is open, and appended to, each batch with one
+    write. `stored` is what it held when opened.
 
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    A file that exists and is not a results file, or that is one of
+    `inputs` (paths), is refused: appending would damage it. Only a last
+    line cut short is removed, so that appending starts on a line of its own."""
+
+    def __init__(self, path, inputs=()):
+        try:
+            self.fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as error:
+            raise ResultsError(error.strerror or str(error)) from None
+        try:
+            self._check(inputs)
+            with open(os.dup(self.fd), "rb") as stream:
+                documents, whole = _results_documents(stream)
+            if whole < os.fstat(self.fd).st_size:
+                os.ftruncate(self.fd, whole)
+            self.stored = Stored(documents)
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def _check(self, inputs):
+        status = os.fstat(self.fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise ResultsError("not a regular file")
+        for path in inputs:
+            try:
+                if os.path.samestat(status, os.stat(path)):
+                    raise ResultsError("it is one of the inputs")
+            except OSError:  # reported when the input is read
+                continue
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise ResultsError("another run is writing to it") from None
 
     def append(self, documents):
         data = "".join(format_json(document) for document in documents).encode("ascii")
@@ -144,16 +203,23 @@ class ResultsFile:
     def close(self):
         os.close(self.fd)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 # --- on the client ------------------------------------------------------------
 
-def _task(path, weights, lang, send_bytes, annotated, pages, dpi, words):
+def _task(path, weights, lang, send_bytes, annotated, pages, dpi, max_file_size, words):
     """The arguments of read_item for the file at `path`, or the Outcome of
     a file whose bytes the client must send and cannot read."""
     if not send_bytes:
-        return (weights, lang, os.path.abspath(path), None, annotated, pages, dpi, words)
+        return (weights, lang, os.path.abspath(path), None, annotated, pages, dpi, max_file_size, words)
     try:
-        return (weights, lang, "", read_bytes(path), annotated, pages, dpi, words)
+        return (weights, lang, "", read_bytes(path, max_file_size), annotated, pages, dpi,
+                max_file_size, words)
     except READ_ERRORS as error:
         return Outcome(error=reason(error))
 
@@ -183,7 +249,7 @@ def to_outcome(path, documents):
 
 
 def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, annotated=None,
-         pages=None, dpi=DEFAULT_DPI, words=False):
+         pages=None, dpi=DEFAULT_DPI, max_file_size=MAX_FILE_SIZE, words=False):
     """Reads `items`, paths of images and documents, on the cluster of
     `client`, yielding the documents of each distinct file as it finishes.
 
@@ -193,27 +259,35 @@ def read(items, client, lang="vi", weights=None, send_bytes=False, output=None, 
     append to (see the module's documentation). `annotated`: a mapping from
     an item's path to where its worker writes the annotated picture.
     `pages`: the page numbers of documents to read (all when None); `dpi`:
-    the resolution PDF pages are rendered at; `words`: give each record its
-    "words" too.
+    the resolution PDF pages are rendered at. `max_file_size`: the largest
+    file read, in bytes. `words`: give each record its "words" too. An `output` that is not a results file, or is one
+    of `items`, or is written by another run, raises ResultsError.
 
     Closing the generator early (or an exception in the caller) cancels the
     items still running; everything yielded so far is already in `output`.
     """
     annotated = annotated or {}
-    stored = Stored.load(output) if output else Stored()
-    with closing(_outcomes(items, client, lang, weights, send_bytes, output, annotated,
-                           pages, dpi, stored, words)) as outcomes:
-        for path, outcome in outcomes:
-            yield from to_documents(path, outcome, annotated.get(path, ""))
+    items = [item_path(item) for item in items]
+    results = ResultsFile(output, items) if output else None
+    try:
+        with closing(_outcomes(items, client, lang, weights, send_bytes, results, annotated,
+                               pages, dpi, max_file_size, words)) as outcomes:
+            for path, outcome in outcomes:
+                yield from to_documents(path, outcome, annotated.get(path, ""))
+    finally:
+        if results:
+            results.close()
 
 
-def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages, dpi, stored, words):
-    """(path, Outcome) of each distinct file with pages not yet in `stored`,
-    as they finish, each appended to `output` before it is yielded; the
-    Outcome holds the pages newly read."""
+def _outcomes(items, client, lang, weights, send_bytes, results, annotated, pages, dpi,
+              max_file_size, words):
+    """(path, Outcome) of each distinct file with pages not yet in
+    `results` (a ResultsFile, or None), as they finish, each appended to it
+    before it is yielded; the Outcome holds the pages newly read."""
     from distributed import as_completed
 
     weights = os.path.abspath(weights or default_weights_dir())
+    stored = results.stored if results else Stored()
     todo = iter([(path, chosen) for path in dict.fromkeys(item_path(item) for item in items)
                  if (chosen := stored.to_read(path, pages)) != []])
     window = IN_FLIGHT_PER_THREAD * (sum(client.nthreads().values()) or 1)
@@ -223,9 +297,14 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
     def submit():
         """Fills the window; returns (path, Outcome) of a file that failed on the client."""
         for path, chosen in todo:
-            task = _task(path, weights, lang, send_bytes, annotated.get(path, ""), chosen, dpi, words)
+            task = _task(path, weights, lang, send_bytes, annotated.get(path, ""), chosen, dpi,
+                         max_file_size, words)
             if isinstance(task, Outcome):
                 return path, task
+            if send_bytes:
+                # Sent to a worker ahead of the task rather than inside it, through
+                # the scheduler; the task runs where they are.
+                task = (*task[:3], client.scatter(task[3], hash=False), *task[4:])
             future = client.submit(read_item, *task, pure=False)
             pending[future] = path
             running.add(future)
@@ -233,7 +312,6 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
                 break
         return None
 
-    results = ResultsFile(output) if output else None
     try:
         while True:
             finished_item = submit()
@@ -256,13 +334,13 @@ def _outcomes(items, client, lang, weights, send_bytes, output, annotated, pages
                                      if page.number not in stored.done.get(path, {})]
                 finished_item = path, outcome
             if results:
-                results.append(to_documents(*finished_item, annotated.get(finished_item[0], "")))
+                results.append([document for document in
+                                to_documents(*finished_item, annotated.get(finished_item[0], ""))
+                                if stored.is_new(document)])
             yield finished_item
     finally:
         if pending:
             client.cancel(list(pending))
-        if results:
-            results.close()
 
 
 @contextmanager
@@ -277,10 +355,20 @@ def local_client(workers):
     # dies is a KilledWorker there), so the cluster's own log is only noise;
     # its workers even log an ERROR when a heartbeat crosses the scheduler's
     # goodbye at shutdown, which is harmless.
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                      worker_dashboard_address="127.0.0.1:0",
-                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+    # The workers start with SIGINT ignored, which they keep: Ctrl-C reaches
+    # every process of the terminal's group, and each worker would print its
+    # traceback while this process, which handles it, shuts them down anyway.
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if in_main_thread else None
+    try:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                               worker_dashboard_address="127.0.0.1:0",
+                               silence_logs=logging.CRITICAL)
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGINT, previous)
+    with cluster, Client(cluster) as client:
         yield client
 
 
@@ -298,20 +386,20 @@ def command_client(scheduler, cluster):
             yield client
 
 
-def run_command(items, client, lang, weights, send_bytes, output, reporter, pages=None,
-                dpi=DEFAULT_DPI, stdin="-", words=False):
+def run_command(items, client, lang, weights, send_bytes, results, reporter, pages=None,
+                dpi=DEFAULT_DPI, stdin="-", max_file_size=MAX_FILE_SIZE, words=False):
     """Reads the command's work list on the cluster of `client` and reports
     each item (path, error, annotated, writes) to `reporter.result` in input
     order, as a run without a cluster would; pages already read into
-    `output` are reported from there. An item whose path is `stdin` is
-    standard input, which is not read on a cluster."""
-    stored = Stored.load(output) if output else Stored()
+    `results` (a ResultsFile, or None) are reported from there. An item
+    whose path is `stdin` is standard input, which is not read on a cluster."""
+    stored = results.stored if results else Stored()
     wanted = [item.path for item in items if not item.error and item.path != stdin]
     annotated = {item.path: item.annotated for item in items if item.writes}
     arrived = {}
     # Closed however the loop ends, so that a stopped run cancels what is still running.
-    with closing(_outcomes(wanted, client, lang, weights, send_bytes, output, annotated,
-                           pages, dpi, stored, words)) as outcomes:
+    with closing(_outcomes(wanted, client, lang, weights, send_bytes, results, annotated,
+                           pages, dpi, max_file_size, words)) as outcomes:
         for item in items:
             if item.error:
                 reporter.result(item, Outcome(error=item.error))

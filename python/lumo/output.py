@@ -109,7 +109,7 @@ def to_hocr(pages, lang="vi", title=""):
         '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN" '
         '"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">\n'
         f'<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="{lang}" lang="{lang}">\n<head>\n'
-        f'<title>{html.escape(title)}</title>\n'
+        f'<title>{html.escape(shown(title))}</title>\n'
         '<meta http-equiv="Content-Type" content="text/html;charset=utf-8"/>\n'
         '<meta name="ocr-system" content="lumo"/>\n'
         '<meta name="ocr-capabilities" content="ocr_page ocr_carea ocr_par ocr_line ocrx_word"/>\n'
@@ -169,7 +169,10 @@ def _percent(confidence):
 
 
 def _quoted(path):
-    return '"' + path.replace('"', "'") + '"'
+    """hOCR's quoted string of a file name: shown() escapes the characters
+    that XML cannot hold at all (controls, bytes that are not UTF-8) and the
+    backslash, and a backslash escapes the quote."""
+    return '"' + shown(path).replace('"', '\\"') + '"'
 
 
 def _baseline(box, left, bottom):

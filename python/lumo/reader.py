@@ -42,6 +42,9 @@ DEFAULT_DPI = 300.0
 DPI_RANGE = (20, 1200)
 # Enough of a file's start for file_format.
 HEAD_BYTES = 256
+# Bytes of the largest file read: far more than any page or scanned document
+# needs, and a bound on what a file of zeros costs before it is refused.
+MAX_FILE_SIZE = 500 * 1000 * 1000
 
 _REPO = Path(__file__).resolve().parent.parent.parent
 
@@ -72,8 +75,28 @@ class Page:
 
 
 class DocumentError(Exception):
-    """A file that cannot be read at all: not a regular file, or a PDF file
-    that cannot be opened. The message says why."""
+    """A file that cannot be read at all: not a regular file, larger than
+    the limit, a PDF file that cannot be opened or a document without pages.
+    The message says why."""
+
+
+class PageNote(UserWarning):
+    """A warning about a page that was read, though not as asked; `note`
+    says it without naming the file, for a front end that names it."""
+
+    def __init__(self, message, note):
+        super().__init__(message)
+        self.note = note
+
+
+class Note(str):
+    """What `read_parts` yields for a warning met while reading its source:
+    a line for the user, without the file's name."""
+
+
+def _too_large(limit, size=None):
+    what = f"{size} bytes" if size is not None else "more"
+    return DocumentError(f"file too large: {what}, more than the limit of {limit} bytes")
 
 
 # What reading a file can fail with as a whole, rather than as a fault of ours.
@@ -94,9 +117,80 @@ def reason(error: BaseException) -> str:
     return str(error)
 
 
-def parse_pages(text: str) -> List[int]:
+class PageRanges:
+    """Page numbers, ascending and without repeats, held as ranges: a range
+    as long as `1-10000000` costs no more than `1-3`. Iterates, counts and
+    compares as the list of its numbers."""
+
+    __slots__ = ("ranges",)
+
+    def __init__(self, ranges=()):
+        merged = []
+        for low, high in sorted(ranges):
+            if merged and low <= merged[-1][1] + 1:
+                merged[-1] = (merged[-1][0], max(merged[-1][1], high))
+            else:
+                merged.append((low, high))
+        self.ranges = tuple(merged)
+
+    @classmethod
+    def of(cls, numbers):
+        if isinstance(numbers, cls):
+            return numbers
+        numbers = sorted(set(numbers))
+        if numbers and numbers[0] < 1:
+            raise ValueError(f"page numbers count from 1, got {numbers[0]}")
+        return cls((n, n) for n in numbers)
+
+    def __iter__(self):
+        for low, high in self.ranges:
+            yield from range(low, high + 1)
+
+    def __len__(self):
+        return sum(high - low + 1 for low, high in self.ranges)
+
+    def __bool__(self):
+        return bool(self.ranges)
+
+    def __contains__(self, number):
+        return any(low <= number <= high for low, high in self.ranges)
+
+    def __eq__(self, other):
+        if isinstance(other, PageRanges):
+            return self.ranges == other.ranges
+        if isinstance(other, (list, tuple)):
+            return len(self) == len(other) and list(self) == list(other)
+        return NotImplemented
+
+    def __repr__(self):
+        return f"PageRanges({list(self.ranges)})"
+
+    def upto(self, count):
+        """The numbers of at most `count`."""
+        return PageRanges((low, min(high, count)) for low, high in self.ranges if low <= count)
+
+    def beyond(self, count):
+        """The numbers past `count`."""
+        return PageRanges((max(low, count + 1), high) for low, high in self.ranges if high > count)
+
+    def without(self, numbers):
+        """These numbers less `numbers` (a small collection of ints)."""
+        ranges = list(self.ranges)
+        for number in numbers:
+            for i, (low, high) in enumerate(ranges):
+                if low <= number <= high:
+                    ranges[i:i + 1] = [r for r in ((low, number - 1), (number + 1, high)) if r[0] <= r[1]]
+                    break
+        return PageRanges(ranges)
+
+    def text(self):
+        """As the user writes them: "2-5,9"."""
+        return ",".join(str(low) if low == high else f"{low}-{high}" for low, high in self.ranges)
+
+
+def parse_pages(text: str) -> PageRanges:
     """Page numbers from a list like "1-3,7", ascending and without repeats."""
-    numbers = set()
+    ranges = []
     for part in text.split(","):
         first, dash, last = part.strip().partition("-")
         try:
@@ -106,8 +200,8 @@ def parse_pages(text: str) -> List[int]:
             raise ValueError(f"not a page range: {part.strip()!r} (write e.g. 1-3,7)") from None
         if low < 1 or high < low:
             raise ValueError(f"not a page range: {part.strip()!r} (pages count from 1, low to high)")
-        numbers.update(range(low, high + 1))
-    return sorted(numbers)
+        ranges.append((low, high))
+    return PageRanges(ranges)
 
 
 # --- the engine -----------------------------------------------------------------
@@ -141,7 +235,7 @@ def engine_for(weights=None, threads: Optional[int] = None) -> OcrEngine:
 
 def read(source, lang: str = "vi", pages: Optional[Iterable[int]] = None, dpi: float = DEFAULT_DPI,
          words: bool = False, engine: Optional[OcrEngine] = None, *, password: str = "",
-         annotated: str = "") -> Iterator[Page]:
+         annotated: str = "", max_file_size: int = MAX_FILE_SIZE) -> Iterator[Page]:
     """The pages of `source`, in order, each read as soon as the previous one
     is taken.
 
@@ -155,6 +249,8 @@ def read(source, lang: str = "vi", pages: Optional[Iterable[int]] = None, dpi: f
     "box"}. `engine`: the engine to read with (default: engine_for()).
     `password`: of an encrypted PDF. `annotated`: where to write the
     annotated picture of an image file (documents get none).
+    `max_file_size`: the largest file (or file object) read, in bytes;
+    a larger one raises DocumentError before it is read.
 
     A page of a document that cannot be rendered, decoded or read comes back
     with `error` set, and the following pages are still read. A source that
@@ -164,9 +260,7 @@ def read(source, lang: str = "vi", pages: Optional[Iterable[int]] = None, dpi: f
     whatever the source, before any model runs.
     """
     engine = engine if engine is not None else engine_for()
-    numbers = None if pages is None else sorted(set(pages))
-    if numbers and numbers[0] < 1:
-        raise ValueError(f"page numbers count from 1, got {numbers[0]}")
+    numbers = None if pages is None else PageRanges.of(pages)
     options = dict(lang=lang, numbers=numbers, dpi=dpi, words=words, password=password,
                    annotated=annotated)
     if isinstance(source, np.ndarray):
@@ -176,13 +270,15 @@ def read(source, lang: str = "vi", pages: Optional[Iterable[int]] = None, dpi: f
     elif isinstance(source, (bytes, bytearray, memoryview)):
         yield from _data(engine, bytes(source), **options)
     elif hasattr(source, "read"):
-        data = source.read()
+        data = source.read(max_file_size + 1)
         if not isinstance(data, (bytes, bytearray)):
             raise TypeError(f"a file object to read must be opened in binary mode, not {source!r}")
+        if len(data) > max_file_size:
+            raise _too_large(max_file_size)
         yield from _data(engine, bytes(data), **options)
     elif isinstance(source, (str, os.PathLike)):
         path = os.fsdecode(source)
-        with _opened(path) as (name, head):
+        with _opened(path, max_file_size) as (name, head):
             yield from _file(engine, path, name, head, **options)
     else:
         raise TypeError(f"cannot read {type(source).__name__}: give a path, bytes, a file object, "
@@ -206,10 +302,10 @@ def document_kind(path) -> str:
         return "image"
 
 
-def read_bytes(path) -> bytes:
+def read_bytes(path, max_file_size: int = MAX_FILE_SIZE) -> bytes:
     """The content of the regular file at `path`, with `read`'s errors for
-    one that cannot be opened."""
-    with _opened(path) as (name, _):
+    one that cannot be opened or is larger than `max_file_size`."""
+    with _opened(path, max_file_size) as (name, _):
         with open(name, "rb") as stream:
             return stream.read()
 
@@ -227,10 +323,11 @@ def _kind(name, head):
 
 
 @contextmanager
-def _opened(path):
+def _opened(path, max_file_size=None):
     """(name, head) of the regular file at `path`, held open while in use:
     a name of its open descriptor, which any file name's bytes can take and
-    which cannot be swapped for another file, and its first bytes."""
+    which cannot be swapped for another file, and its first bytes. A file
+    larger than `max_file_size` (when given) is refused before it is read."""
     # Non-blocking, so that opening a named pipe cannot hang us.
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -240,9 +337,12 @@ def _opened(path):
     except PermissionError as error:
         raise PermissionError(error.errno, "permission denied", os.fsdecode(path)) from None
     try:
-        kind = _file_type(os.fstat(fd).st_mode)
+        status = os.fstat(fd)
+        kind = _file_type(status.st_mode)
         if kind:
             raise DocumentError(f"not a regular file but {kind}")
+        if max_file_size is not None and status.st_size > max_file_size:
+            raise _too_large(max_file_size, status.st_size)
         yield f"/proc/self/fd/{fd}", os.pread(fd, HEAD_BYTES, 0)
     finally:
         os.close(fd)
@@ -344,8 +444,10 @@ def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
     def render(number):
         used = document.page_dpi(number - 1, dpi)
         if used < dpi:
-            warnings.warn(f"page {number} of {path or 'the data'}: rendered at {used:.0f} dpi, not {dpi:g}: "
-                          f"more would exceed max_pixels = {engine.max_pixels}", stacklevel=4)
+            what = (f"rendered at {used:.0f} dpi, not {dpi:g}: more would exceed max_pixels = "
+                    f"{engine.max_pixels}")
+            warnings.warn(PageNote(f"page {number} of {path or 'the data'}: {what}", f"page {number}: {what}"),
+                          stacklevel=4)
         return document.render(number - 1, dpi)
     yield from _pages(engine, path, name, document.page_count, numbers, render, "bgr", "render", lang, words)
 
@@ -378,21 +480,27 @@ def _open(make, name):
 
 def _pages(engine, path, name, count, numbers, image_of, channel_order, verb, lang, words):
     """The chosen pages (all when None) of a document of `count` pages, each
-    drawn by `image_of(number)`: one that cannot be drawn is its page's error."""
-    for number in numbers if numbers is not None else range(1, count + 1):
-        if number > count:
-            error = f"no page {number}: the document has {count}"
+    drawn by `image_of(number)`: one that cannot be drawn is its page's
+    error. The chosen pages past the end are one error, on the first of them."""
+    if count < 1:
+        raise DocumentError("the document has no pages")
+    chosen = numbers.upto(count) if numbers is not None else range(1, count + 1)
+    for number in chosen:
+        try:
+            image = image_of(number)
+        except RuntimeError as failure:
+            error = _unnamed(str(failure), name)
+        except MemoryError:
+            error = f"Cannot {verb} page {number}: out of memory"
         else:
-            try:
-                image = image_of(number)
-            except RuntimeError as failure:
-                error = _unnamed(str(failure), name)
-            except MemoryError:
-                error = f"Cannot {verb} page {number}: out of memory"
-            else:
-                yield _pixels(engine, path, number, image, channel_order, lang, words, count, document=True)
-                continue
+            yield _pixels(engine, path, number, image, channel_order, lang, words, count, document=True)
+            continue
         yield Page(path, number, error=error, count=count, document=True)
+    missing = numbers.beyond(count) if numbers is not None else None
+    if missing:
+        what = f"page {missing.text()}" if len(missing) == 1 else f"pages {missing.text()}"
+        yield Page(path, missing.ranges[0][0], error=f"no {what}: the document has {count}",
+                   count=count, document=True)
 
 
 def _pil_pixels(image):
@@ -436,16 +544,30 @@ class Outcome:
     when it failed as a whole."""
     pages: list = field(default_factory=list)
     error: Optional[str] = None
+    notes: list = field(default_factory=list)
 
 
 def read_parts(weights, source, **options):
     """`read` of `source` with this process's engine for `weights`, for a
     front end that must go on whatever the source holds: yields its pages,
-    then, when it could not be read (on), the reason (a str, see `reason`)."""
-    try:
-        yield from read(source, engine=engine_for(weights), **options)
-    except READ_ERRORS as error:
-        yield reason(error)
+    each after the Notes of the warnings met reading it, then, when it could
+    not be read (on), the reason (a str, see `reason`)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        try:
+            for page in read(source, engine=engine_for(weights), **options):
+                yield from _notes(caught)
+                yield page
+        except READ_ERRORS as error:
+            yield from _notes(caught)
+            yield reason(error)
+        yield from _notes(caught)
+
+
+def _notes(caught):
+    while caught:
+        message = caught.pop(0).message
+        yield Note(message.note if isinstance(message, PageNote) else str(message))
 
 
 def read_whole(weights, source, **options):
@@ -454,6 +576,8 @@ def read_whole(weights, source, **options):
     for part in read_parts(weights, source, **options):
         if isinstance(part, Page):
             outcome.pages.append(part)
+        elif isinstance(part, Note):
+            outcome.notes.append(part)
         else:
             outcome.error = part
     return outcome

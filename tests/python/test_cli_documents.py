@@ -30,14 +30,15 @@ def lines(result):
 
 
 def test_pages_of_documents_as_json_lines(documents, contract_weights):
-    result = lumo(["--json", "--lang", "en", "--dpi", "72", "--pages", "1,3-9", "scan.pdf", "broken.pdf",
-                   "scan.tiff", "one.png"], documents, contract_weights)
+    # The pages past the end are one error, however many they are.
+    result = lumo(["--json", "--lang", "en", "--dpi", "72", "--pages", "1,3-9,12-10000000", "scan.pdf",
+                   "broken.pdf", "scan.tiff", "one.png"], documents, contract_weights)
     assert result.returncode == 1
     found = [(d["path"], d.get("page"), "error" in d) for d in lines(result)]
     assert found == [
-        ("scan.pdf", 1, False), ("scan.pdf", 3, False)] + [("scan.pdf", n, True) for n in range(4, 10)] + [
+        ("scan.pdf", 1, False), ("scan.pdf", 3, False), ("scan.pdf", 4, True),
         ("broken.pdf", None, True),
-        ("scan.tiff", 1, False), ("scan.tiff", 3, False)] + [("scan.tiff", n, True) for n in range(4, 10)] + [
+        ("scan.tiff", 1, False), ("scan.tiff", 3, False), ("scan.tiff", 4, True)] + [
         # An image is read whole, whatever --pages says.
         ("one.png", 1, False)]
     texts = {(d["path"], d["page"]): [r["text"] for r in d["records"]] for d in lines(result) if "records" in d}
@@ -46,8 +47,17 @@ def test_pages_of_documents_as_json_lines(documents, contract_weights):
     assert texts[("scan.pdf", 1)][0].startswith("alpha") and texts[("scan.pdf", 3)][0].startswith("gamma")
     assert all(set(d) == {"path", "page", "records", "seconds"} for d in lines(result) if "records" in d)
     errors = result.stderr.splitlines()
-    assert "lumo: scan.pdf: page 4: no page 4: the document has 3" in errors
+    assert "lumo: scan.pdf: page 4: no pages 4-9,12-10000000: the document has 3" in errors
+    assert len(errors) == 3
     assert any(line.startswith("lumo: broken.pdf: Cannot open PDF") for line in errors)
+
+
+def test_a_document_without_pages_is_an_error(documents, contract_weights):
+    pikepdf = pytest.importorskip("pikepdf")
+    pikepdf.new().save(documents / "empty.pdf")
+    result = lumo(["--lang", "en", "empty.pdf", "one.png"], documents, contract_weights)
+    assert (result.returncode, result.stdout) == (1, "==> one.png <==\nalpha\n")
+    assert result.stderr == "lumo: empty.pdf: the document has no pages\n"
 
 
 def test_plain_output_names_the_pages(documents, contract_weights):

@@ -408,3 +408,63 @@ def test_an_idle_worker_killed_loses_nothing(tmp_path, weights, page):
         assert all([r["text"] for r in d["records"]] == ["Hello", "World", "OCR"] for d in documents)
     finally:
         blocked.close()
+
+
+# --- the results file of --output -----------------------------------------------
+
+RESULT_LINE = json.dumps({"path": "a.png", "page": 1, "records": [], "seconds": 0.1}) + "\n"
+
+
+@pytest.mark.parametrize("output, content, inputs, reason", [
+    ("b.png", None, ["a.png"], "it is not a results file (JSON Lines of lumo)"),
+    ("a.png", None, ["a.png"], "it is one of the inputs"),
+    ("empty.png", b"", ["empty.png"], "it is one of the inputs"),
+    ("notes.txt", b"hello", ["a.png"], "it is not a results file (JSON Lines of lumo)"),
+    ("notes.txt", b'{"a": 1}\n', ["a.png"],
+     "it is not a results file (JSON Lines of lumo): line 1 is not one of its documents"),
+    ("notes.txt", (RESULT_LINE + "plain words\n").encode(), ["a.png"],
+     "it is not a results file (JSON Lines of lumo): line 2 is not one of its documents"),
+    ("missing/r.jsonl", None, ["a.png"], "No such file or directory"),
+    ("a.png/r.jsonl", None, ["a.png"], "Not a directory"),
+    ("folder", None, ["a.png"], "Is a directory"),
+])
+def test_an_output_that_is_not_a_results_file_is_left_alone(tmp_path, weights, page, output, content,
+                                                            inputs, reason):
+    picture(tmp_path / "a.png", ["Hello"], page)
+    picture(tmp_path / "b.png", ["World"], page)
+    (tmp_path / "folder").mkdir()
+    if content is not None:
+        (tmp_path / output).write_bytes(content)
+    before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
+    result = run(["--lang", "en", "--cluster", "local:1", "--output", output, *inputs], tmp_path,
+                 weights, timeout=QUICK)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.decode() == f"lumo: cannot use --output {output}: {reason}\n"
+    assert {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()} == before
+
+
+def test_an_output_written_by_another_run_is_refused(tmp_path, weights, page):
+    picture(tmp_path / "a.png", ["Hello"], page)
+    results = tmp_path / "results.jsonl"
+    results.write_text(RESULT_LINE + '{"path": "b.p')
+    with open(results, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        result = run(["--lang", "en", "--cluster", "local:1", "--output", "results.jsonl", "a.png"],
+                     tmp_path, weights, timeout=QUICK)
+    assert result.returncode == 2
+    assert result.stderr.decode() == ("lumo: cannot use --output results.jsonl: "
+                                      "another run is writing to it\n")
+    # Not even the torn line of the run that holds it is touched.
+    assert results.read_text() == RESULT_LINE + '{"path": "b.p'
+
+
+@pytest.mark.parametrize("name", [os.fsdecode(b"b\xff.png"), 'new\nline "quoted"\x01.png'])
+def test_hocr_of_any_file_name(tmp_path, weights, page, name):
+    from xml.etree import ElementTree
+    picture(tmp_path / name, ["Hello"], page)
+    result = run(["--format", "hocr", "--lang", "en", name], tmp_path, weights, timeout=QUICK)
+    assert (result.returncode, result.stderr) == (0, b"")
+    root = ElementTree.parse(tmp_path / (name + ".hocr")).getroot()
+    words = [span.text for span in root.iter("{http://www.w3.org/1999/xhtml}span")
+             if span.get("class") == "ocrx_word"]
+    assert words == ["Hello"]

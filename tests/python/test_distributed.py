@@ -53,8 +53,8 @@ def without_time(document):
 
 def serial(paths, weights):
     engine = lumo.OcrEngine(str(weights))
-    return {path: [{"text": r["text"], "confidence": r["confidence"],
-                    "box": [list(p) for p in r["box"]]}
+    # Every key of the engine's records, the box's corners as JSON gives them back.
+    return {path: [dict(r, box=[list(p) for p in r["box"]])
                    for r in engine.extract(path, lang="en", return_dict=True)]
             for path in paths}
 
@@ -87,6 +87,36 @@ def test_same_records_as_a_serial_run_and_bad_files_do_not_stop_it(
         assert without_time(by_path[path]) == {"path": path, "page": 1,
                                                 "records": expected[path]}
         assert [r["text"] for r in expected[path]] == scans[path]
+
+
+@pytest.mark.parametrize("send_bytes", [False, True])
+def test_files_beyond_the_size_limit_are_refused_before_they_are_read(client, scans, contract_weights,
+                                                                      tmp_path, send_bytes):
+    large = tmp_path / "large.png"
+    with open(large, "wb") as stream:
+        stream.truncate(2_000_001)
+    small = next(iter(scans))
+    documents = list(read([str(large), small], client, lang="en", weights=str(contract_weights),
+                          send_bytes=send_bytes, max_file_size=2_000_000))
+    assert sorted(documents, key=lambda d: d["path"] != str(large))[0] == {
+        "path": str(large),
+        "error": "file too large: 2000001 bytes, more than the limit of 2000000 bytes"}
+    assert [d["records"][0]["text"] for d in documents if d["path"] == small] == scans[small][:1]
+
+
+def test_bytes_sent_ahead_raise_no_large_object_warning(client, contract_weights, tmp_path):
+    import warnings
+    import numpy as np
+    import cv2
+    noise = np.random.default_rng(1).integers(0, 256, (1200, 1200, 3), np.uint8)
+    assert cv2.imwrite(str(tmp_path / "noise.png"), noise)
+    assert (tmp_path / "noise.png").stat().st_size > 2_000_000
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        documents = list(read([str(tmp_path / "noise.png")], client, lang="en",
+                              weights=str(contract_weights), send_bytes=True))
+    assert [d["page"] for d in documents] == [1]
+    assert not [w for w in caught if "Large object" in str(w.message)]
 
 
 def read_output(output):
@@ -177,8 +207,8 @@ def test_the_command_on_a_local_cluster_prints_what_it_prints_without(work, cont
     stored = read_output(work / "results.jsonl")
     assert sorted(d["path"] for d in stored if "error" not in d) == sorted(
         ["scans/a.png", "scans/b.BMP", "scans/sub/d.png"])
-    assert sorted(d["path"] for d in stored if "error" in d) == ["missing.png", "missing.png",
-                                                                "scans/c.png", "scans/c.png"]
+    # Read again and failing again as before, they are not written again.
+    assert sorted(d["path"] for d in stored if "error" in d) == ["missing.png", "scans/c.png"]
 
 
 def test_the_command_stopped_by_ctrl_c_keeps_what_it_read_and_the_next_run_finishes(
@@ -235,10 +265,27 @@ def test_documents_on_a_cluster_page_by_page_and_only_failed_pages_read_again(
                 contract_weights)
     assert again.returncode == 1
     appended = read_output(output)[len(stored):]
-    assert sorted((d["path"], d.get("page")) for d in appended) == [
-        ("broken.pdf", None), ("scan.pdf", 3)]
+    # broken.pdf is read again and fails as before: its error is not written twice.
+    assert [(d["path"], d.get("page")) for d in appended] == [("scan.pdf", 3)]
     reprinted = [without_time(json.loads(line)) for line in again.stdout.splitlines()]
     marked = numbers.index(2)
     assert reprinted[marked]["records"][0]["text"] == "from the first run"
     reprinted[marked]["records"][0]["text"] = printed[marked]["records"][0]["text"]
     assert reprinted == printed
+
+
+def test_ctrl_c_on_a_terminal_stops_the_command_without_worker_tracebacks(scans, contract_weights,
+                                                                          tmp_path):
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(200):
+        os.link(list(scans)[i % len(scans)], folder / f"p{i:03d}.png")
+    env = {**os.environ, "LUMO_WEIGHTS": str(contract_weights)}
+    # Its own process group, as a terminal's job, so that SIGINT reaches every process of it.
+    command = subprocess.Popen([str(LAUNCHER), "--lang", "en", "--cluster", "local:2", str(folder)],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    assert command.stdout.readline()
+    os.killpg(command.pid, signal.SIGINT)
+    _, stderr = command.communicate(timeout=60)
+    assert (command.returncode, stderr.decode()) == (128 + signal.SIGINT, "")

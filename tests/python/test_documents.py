@@ -74,6 +74,7 @@ def test_pdf_pages_render_and_read_one_by_one(engine, scan, page):
 @pytest.mark.parametrize("wanted, expected", [
     ([3, 1], [(1, None), (3, None)]),
     ([2, 5], [(2, None), (5, "no page 5: the document has 3")]),
+    ([5, 2, 9, 8, 7], [(2, None), (5, "no pages 5,7-9: the document has 3")]),
 ])
 def test_chosen_pages(engine, scan, wanted, expected):
     pages = read_document(engine, scan, lang="en", pages=wanted, dpi=72)
@@ -85,6 +86,14 @@ def test_chosen_pages(engine, scan, wanted, expected):
 ])
 def test_parse_pages(text, expected):
     assert parse_pages(text) == expected
+
+
+def test_page_ranges_stay_ranges():
+    pages = parse_pages("2-10000000,1")
+    assert pages.ranges == ((1, 10000000),) and len(pages) == 10000000
+    assert pages.upto(3) == [1, 2, 3]
+    assert pages.beyond(3).text() == "4-10000000"
+    assert pages.upto(5).without({2, 5, 9}) == [1, 3, 4]
 
 
 @pytest.mark.parametrize("text", ["0", "3-1", "a", "1-", "", "1,,2"])

@@ -3,7 +3,8 @@ address space is limited to 1.5 GB: one English line of 64 x 40000 pixels
 (2.9 GB of address space before its strips were read in pieces, 0.6 GB
 after), a 4 KB TIFF whose second page declares 32000 x 32000 pixels (7 GB
 when it was decoded before its size was checked) and a broadcast array of
-20000 x 20000 pixels (copied whole before the check). A normal run of the
+20000 x 20000 pixels (copied whole before the check) and a file of 1.6 GB
+(read whole, 3.4 GB, before its size was checked). A normal run of the
 engine with the real weights reserves about 0.4 GB."""
 import os
 import subprocess
@@ -44,7 +45,17 @@ CASES = [
      "try:\n    core.OcrEngine(weights, threads=1).extract_array(image, 'en')\n"
      "except RuntimeError as error:\n    print(str(error)[:30])",
      "Image too large: 20000 x 20000"),
+    ("file of 1.6 GB", "contract", lambda folder: os.truncate(_touch(folder / "zeros.png"), 1_600_000_000),
+     "import lumo\n"
+     "try:\n    list(lumo.read(folder + '/zeros.png', engine=core.OcrEngine(weights, threads=1)))\n"
+     "except lumo.DocumentError as error:\n    print(str(error)[:40])",
+     "file too large: 1600000000 bytes, more t"),
 ]
+
+
+def _touch(path):
+    path.touch()
+    return path
 
 
 # AddressSanitizer reserves terabytes of address space for its shadow memory.

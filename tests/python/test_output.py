@@ -3,6 +3,7 @@ without the block, paragraph and words that the layout and the recognisers
 may give."""
 import json
 import math
+import os
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -96,3 +97,20 @@ def test_hocr_of_records_without_layout_is_one_block_with_placed_words():
     words = [w for w in page.iter(XHTML + "span") if w.get("class") == "ocrx_word"]
     assert [w.get("title") for w in words] == ["bbox 0 0 40 20; x_wconf 90", "bbox 50 0 100 20; x_wconf 90",
                                                "bbox 0 80 100 100; x_wconf 90"]
+
+
+@pytest.mark.parametrize("name, escaped", [
+    ("scan.png", "scan.png"),
+    ('say "hi".png', 'say \\"hi\\".png'),
+    ("new\nline\ttab.png", "new\\nline\\ttab.png"),
+    ("bell\x07.png", "bell\\x07.png"),
+    (os.fsdecode(b"b\xff.png"), "b\\xff.png"),
+    ("back\\slash <&>.png", "back\\\\slash <&>.png"),
+])
+def test_hocr_escapes_file_names_it_cannot_hold(name, escaped):
+    text = to_hocr([Page(name, 1, [], size=(4, 2))], "en", name)
+    text.encode("utf-8")  # what the command writes it as
+    root = ElementTree.fromstring(text)
+    assert root.find(f"{XHTML}head/{XHTML}title").text == escaped.replace('\\"', '"')
+    (page,) = root.iter(XHTML + "div")
+    assert page.get("title") == f'image "{escaped}"; bbox 0 0 4 2; ppageno 0'

@@ -199,3 +199,19 @@ def test_an_image_files_size_is_the_one_the_engine_reads(engine, tmp_path, orien
     rows, cols = cv2.imread(str(tmp_path / "page.jpg")).shape[:2]
     (page,) = read(tmp_path / "page.jpg", "en", words=True, engine=engine)
     assert page.size == (cols, rows) == ((300, 100) if orientation == 1 else (100, 300))
+
+
+def test_a_page_drawn_smaller_than_asked_is_a_note_for_front_ends(contract_weights, documents,
+                                                                  monkeypatch):
+    from lumo import reader
+    small = core.OcrEngine(str(contract_weights), max_pixels=200_000)
+    monkeypatch.setattr(reader, "engine_for", lambda weights: small)
+    # A 640 x 320 point page at 100 dpi has 395 000 pixels.
+    parts = list(reader.read_parts(str(contract_weights), str(documents / "scan.pdf"), lang="en",
+                                   pages=[2], dpi=100))
+    assert [type(part).__name__ for part in parts] == ["Note", "Page"]
+    assert parts[0] == "page 2: rendered at 71 dpi, not 100: more would exceed max_pixels = 200000"
+    assert parts[1].error is None and parts[1].records
+    outcome = reader.read_whole(str(contract_weights), str(documents / "scan.pdf"), lang="en",
+                                pages=[2], dpi=100)
+    assert outcome.notes == parts[:1]
