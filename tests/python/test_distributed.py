@@ -278,8 +278,9 @@ def test_ctrl_c_on_a_terminal_stops_the_command_without_worker_tracebacks(scans,
                                                                           tmp_path):
     folder = tmp_path / "many"
     folder.mkdir()
-    for i in range(200):
-        os.link(list(scans)[i % len(scans)], folder / f"p{i:03d}.png")
+    # Enough work that the signal comes while files are still being read, even on an idle machine.
+    for i in range(2000):
+        os.link(list(scans)[i % len(scans)], folder / f"p{i:04d}.png")
     env = {**os.environ, "LUMO_WEIGHTS": str(contract_weights)}
     # Its own process group, as a terminal's job, so that SIGINT reaches every process of it.
     command = subprocess.Popen([str(LAUNCHER), "--lang", "en", "--cluster", "local:2", str(folder)],
