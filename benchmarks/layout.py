@@ -29,19 +29,16 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
-
-from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import layout_render  # noqa: E402
 import page_render  # noqa: E402
 import page_texts  # noqa: E402
-from pages import LANGS, ROOT, _save, import_lumo, line_scores, load_average, percent, read_tesseract  # noqa: E402
+from pages import (LANGS, ROOT, _save, import_lumo, line_scores, load_average, percent, read_lumo,  # noqa: E402
+                   read_tesseract, warm_up)
 from scoring import edit_distance, normalize  # noqa: E402
 
 # Bump when the images or their truth change, so that old caches are not reused.
@@ -102,12 +99,6 @@ class Tally:
         return self.line_edits / self.line_chars if self.line_chars else float("nan")
 
 
-def read_lumo(engine, path, lang):
-    start = time.perf_counter()
-    records = engine.extract(path, lang=lang, return_dict=True)
-    return [(r["box"], r["text"]) for r in records], time.perf_counter() - start
-
-
 def print_table(results):
     print(f"\n{'set':<28} {'images':>6} {'LUMO page':>10} {'line':>7} {'gap':>7} {'Tess. page':>11} {'line':>7}"
           f" {'LUMO s':>7} {'Tess. s':>8}")
@@ -161,11 +152,8 @@ def main():
     details = open(args.details, "w", encoding="utf-8") if args.details else None
     results = []
     try:
-        for lang in langs:  # models loaded before any timed call
-            warm = os.path.join(work, f"warm-{lang}.png")
-            image, _ = page_render.render_line(lang, 0, args.seed, passages(lang))
-            Image.fromarray(image).save(warm)
-            engine.extract(warm, lang=lang)
+        for lang in langs:
+            warm_up(engine, lang, args.seed, work)
         for name in names:
             lang, _, _, angle = name.split("-")
             lumo_tally, tess_tally = Tally(), Tally()
