@@ -42,7 +42,7 @@ from pages import (LANGS, ROOT, _save, import_lumo, line_scores, load_average, p
 from scoring import edit_distance, normalize  # noqa: E402
 
 # Bump when the images or their truth change, so that old caches are not reused.
-GENERATOR = 1
+GENERATOR = 2
 CONDITIONS = ("clean", "degraded")
 
 
@@ -51,8 +51,8 @@ def set_names(langs):
             for condition in CONDITIONS for angle in layout_render.ANGLES]
 
 
-def set_images(name, cache, seed, pages, dpi, passages):
-    """(image path, truth) of a set, made first where missing."""
+def set_images(name, cache, seed, pages, dpi, passages, fonts=page_render.FONTS):
+    """(image path, truth) of a set, made first where missing; `passages(lang)` gives the texts."""
     lang, layout, condition, angle = name.split("-")
     folder = os.path.join(cache, lang, layout)
     os.makedirs(folder, exist_ok=True)
@@ -62,7 +62,7 @@ def set_images(name, cache, seed, pages, dpi, passages):
         path = os.path.join(folder, f"page{index:02d}-{condition}-{angle}" + (".jpg" if condition == "degraded"
                                                                               else ".png"))
         if not os.path.exists(path + ".json"):
-            lines = layout_render.layout_page(layout, lang, index, seed, passages(lang))
+            lines = layout_render.layout_page(layout, lang, index, seed, passages(lang), fonts)
             image, truth = layout_render.render_page(lines, scale, random.Random(f"{seed}/{lang}/{layout}/{index}"))
             quality = None
             if condition == "degraded":

@@ -13,8 +13,8 @@ bounds their ink. The reading order is the one a person reads in:
 - "table": a title, then rows of four or five cells aligned in columns, read row by row;
 - "index": two columns of short entries, each with its page numbers set flush right
   in the column;
-- "marginal": one column with a short note beside some paragraphs in the left margin,
-  read after the paragraph it sits beside.
+- "marginal": one column of paragraphs parted by wider gaps, with a short note beside
+  some of them in the left margin, read after the paragraph it sits beside.
 """
 import random
 
@@ -148,7 +148,9 @@ def layout_page(layout, lang, index, seed, passages, fonts=page_render.FONTS):
         lines, y = [], top
         while y < bottom:
             paragraph = _column_lines(words, rng, fonts, x0, right - x0, y, bottom, height, pitch, lang)
-            paragraph = paragraph[:rng.randint(3, 7)]
+            # One paragraph: the lines up to the first wider gap, which would begin the next one.
+            ends = [k for k in range(1, len(paragraph)) if paragraph[k][0].y - paragraph[k - 1][0].y > 1.01 * pitch]
+            paragraph = paragraph[:min(ends + [len(paragraph)])][:rng.randint(3, 7)]
             lines += paragraph
             if rng.random() < 0.6 and len(paragraph) >= 3:
                 font, small = rng.choice(fonts), height * 0.8

@@ -383,9 +383,9 @@ private:
     // have a line of b beside them and b is not mostly without partners (a
     // note beside a long column is), and b is clearly wider (an entry and
     // its page number, an option and its description), or both are figures,
-    // or the space between them is wide for their width, or both are ragged
-    // and nearly every line of each has a partner in the other (cells of a
-    // dense table). Two columns of running text are none of these.
+    // or the space between them is wide for their width, or both are narrow,
+    // one is ragged, and nearly every line of each has a partner in the other
+    // (cells of a dense table). Two columns of running text are none of these.
     bool table_with(const Strip& a, const Strip& b, float space) const {
         const float wa = a.rect.width();
         const float wb = b.rect.width();
@@ -398,8 +398,54 @@ private:
         if (a_beside_b < 0.6f || b_beside_a < 0.3f) {
             return false;
         }
+        // Lines set one under the other beside a column whose lines mostly
+        // have nothing beside them: a note, not the cells of a table (a
+        // table's rows leave a row's space between its stacked cells).
+        if (b_beside_a < 0.6f && stacked(a) >= 0.5f) {
+            return false;
+        }
         return wb >= 1.5f * wa || (is_figures(a) && is_figures(b)) || space >= 0.5f * wider ||
-               (a_beside_b >= 0.8f && b_beside_a >= 0.8f && ragged(a) && ragged(b));
+               (a_beside_b >= 0.8f && b_beside_a >= 0.8f && (ragged(a) || ragged(b)) &&
+                wider <= narrow * line_height);
+    }
+
+    // Share of the strip's lines that have another of its lines right above or below.
+    float stacked(const Strip& strip) const {
+        std::vector<Rect> lines;
+        for (size_t i : strip.members) {
+            lines.push_back(segments[i].rect);
+        }
+        std::sort(lines.begin(), lines.end(), [](const Rect& a, const Rect& b) { return a.y0 < b.y0; });
+        std::vector<bool> close(lines.size(), false);
+        for (size_t k = 1; k < lines.size(); ++k) {
+            if (lines[k].y0 - lines[k - 1].y1 < 0.5f * line_height) {
+                close[k] = close[k - 1] = true;
+            }
+        }
+        return static_cast<float>(std::count(close.begin(), close.end(), true)) /
+               static_cast<float>(std::max<size_t>(1, lines.size()));
+    }
+
+    // Lines set flush right, as an index sets its page numbers: their right
+    // ends line up and their left ends do not.
+    bool flush_right(const Strip& strip) const {
+        if (strip.members.size() < 3) {
+            return false;
+        }
+        std::vector<float> lefts;
+        std::vector<float> rights;
+        for (size_t i : strip.members) {
+            lefts.push_back(segments[i].rect.x0);
+            rights.push_back(segments[i].rect.x1);
+        }
+        return spread(rights) <= 0.5f * line_height && spread(lefts) >= line_height;
+    }
+
+    // Between the 10th and the 90th percentile: a stray box does not count.
+    static float spread(std::vector<float> values) {
+        std::sort(values.begin(), values.end());
+        const size_t last = values.size() - 1;
+        return values[last - last / 10] - values[last / 10];
     }
 
     // Most lines of the strip end well short of its width: cells, not a
@@ -492,13 +538,20 @@ private:
         std::vector<bool> numbers_of_left(n, false);
         for (size_t s = 0; s < n; ++s) {
             const auto space = [&](size_t gap) { return strips[gap + 1].rect.x0 - strips[gap].rect.x1; };
-            // An index: text and its page numbers, then text as wide and numbers again.
-            const bool after_numbers = s > 1 && numbers_of_left[s - 1] && s + 1 < n && is_figures(strips[s + 1]) &&
-                                       strips[s].rect.width() >= 3.0f * strips[s - 1].rect.width() &&
-                                       strips[s].rect.width() >= 0.5f * strips[s - 2].rect.width();
+            const auto width = [&](size_t k) { return strips[k].rect.width(); };
+            const auto alike = [&](size_t j, size_t k) {
+                return std::fabs(width(j) - width(k)) <= 0.3f * std::max(width(j), width(k));
+            };
+            // An index: text and its page numbers (figures, or set flush right),
+            // then text as wide and numbers again.
+            const bool after_numbers =
+                s > 1 && numbers_of_left[s - 1] && s + 1 < n &&
+                ((is_figures(strips[s + 1]) && width(s) >= 3.0f * width(s - 1) && width(s) >= 0.5f * width(s - 2)) ||
+                 (flush_right(strips[s - 1]) && flush_right(strips[s + 1]) && alike(s, s - 2) && alike(s + 1, s - 1)));
             if (s > 0 && !after_numbers && table_with(strips[s], strips[s - 1], space(s - 1))) {
                 group[s] = group[s - 1];
-                numbers_of_left[s] = is_figures(strips[s]) && !is_figures(strips[s - 1]);
+                numbers_of_left[s] = (is_figures(strips[s]) && !is_figures(strips[s - 1])) ||
+                                     (flush_right(strips[s]) && !flush_right(strips[s - 1]));
             } else if (s + 1 < n && table_with(strips[s], strips[s + 1], space(s))) {
                 group[s + 1] = group[s];
             }
@@ -523,10 +576,10 @@ private:
                 part.blocks.push_back({Kind::table, rows_of(members)});
             } else {
                 const Strip& strip = strips[s];
-                // Notes: a narrow strip of few lines beside a clearly wider one.
+                // Notes: a narrow strip of fewer lines beside a clearly wider one.
                 const auto wider_beside = [&](size_t k) {
                     return k < n && group[k] != group[s] && strips[k].rect.width() >= 2.0f * strip.rect.width() &&
-                           2 * strip.members.size() <= strips[k].members.size();
+                           4 * strip.members.size() <= 3 * strips[k].members.size();
                 };
                 part.note = strip.rect.width() <= narrow * line_height &&
                             ((s > 0 && wider_beside(s - 1)) || wider_beside(s + 1));

@@ -185,6 +185,70 @@ std::vector<LayoutCase> layout_cases() {
         cases.push_back(c);
     }
     {
+        // The first column's cells nearly fill it, as a column of running text
+        // would; the others are mostly short, not much narrower than the first,
+        // and close to it. Every row has a cell in every column.
+        LayoutCase c{"table with a full first column", {}, {}, ""};
+        const float fill[] = {200, 170, 215, 190, 205, 180, 210, 195};
+        for (int r = 0; r < 8; ++r) {
+            const float y = 100.0f + 45.0f * r;
+            const std::string row = std::to_string(r);
+            c.pieces.push_back({"a" + row, 90, y, fill[r], 30});
+            c.pieces.push_back({"b" + row, 350, y, r == 0 ? 200.0f : 60.0f + 20.0f * static_cast<float>(r % 4), 30});
+            c.pieces.push_back({"c" + row, 610, y, 180.0f - 25.0f * static_cast<float>(r % 3), 30});
+            c.pieces.push_back({"d" + row, 870, y, 90.0f + 30.0f * static_cast<float>(r % 2), 30});
+        }
+        for (const Piece& p : c.pieces) {
+            c.expected.push_back(p.name);
+        }
+        cases.push_back(c);
+    }
+    {
+        // Page numbers set flush right, some wider than a column of figures,
+        // and narrow columns with a wide gutter: each column of the index is
+        // read to its end before the next.
+        LayoutCase c{"index with numbers flush right", {}, {}, ""};
+        const float entry[] = {130, 220, 180, 200, 110, 210, 160, 230, 190, 140};
+        const float numbers[] = {40, 150, 90, 60, 140, 30, 110, 150, 70, 100};
+        for (int side = 0; side < 2; ++side) {
+            const float x = side ? 660.0f : 90.0f;
+            for (int r = 0; r < 10; ++r) {
+                const float y = 100.0f + 40.0f * r;
+                const std::string name = std::string(side ? "R" : "L") + std::to_string(r);
+                const float w = numbers[(r + 4 * side) % 10];
+                c.pieces.push_back({name, x, y, entry[(r + 3 * side) % 10], 30});
+                c.pieces.push_back({name + "#", x + 420 - w, y, w, 30});
+            }
+        }
+        for (const Piece& p : c.pieces) {
+            c.expected.push_back(p.name);
+        }
+        c.blocks = "L0 L0# L1 L1# L2 L2# L3 L3# L4 L4# L5 L5# L6 L6# L7 L7# L8 L8# L9 L9# | "
+                   "R0 R0# R1 R1# R2 R2# R3 R3# R4 R4# R5 R5# R6 R6# R7 R7# R8 R8# R9 R9#";
+        cases.push_back(c);
+    }
+    {
+        // Notes of smaller type, their lines closer than the text's, beside
+        // short paragraphs: many of the text's lines have a note line beside them.
+        LayoutCase c{"notes of stacked lines beside short paragraphs", {}, {}, ""};
+        float y = 100.0f;
+        for (int paragraph = 0; paragraph < 4; ++paragraph) {
+            const std::string p = std::to_string(paragraph);
+            for (int k = 0; k < 4; ++k) {
+                c.pieces.push_back({"m" + p + std::to_string(k), 330, y + 40.0f * k, k == 3 ? 400.0f : 820.0f, 30});
+                c.expected.push_back(c.pieces.back().name);
+            }
+            if (paragraph != 2) {
+                for (int k = 0; k < 3; ++k) {
+                    c.pieces.push_back({"n" + p + std::to_string(k), 90, y + 32.0f * k, 190.0f - 30.0f * k, 24});
+                    c.expected.push_back(c.pieces.back().name);
+                }
+            }
+            y += 4 * 40.0f + 30.0f;
+        }
+        cases.push_back(c);
+    }
+    {
         LayoutCase c{"marginal note on the right", {}, {}, ""};
         column(c.pieces, "m", 90, 100, 800, 14);
         c.pieces.push_back({"n0", 950, 300, 200, 30});
