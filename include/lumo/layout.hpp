@@ -18,8 +18,9 @@
 // columns, such as an index with its page numbers) row by row; marginal
 // notes after the paragraph they sit beside. A page of one upright column keeps
 // the order of sort_polygon exactly. Pure functions: reading_order throws
-// std::invalid_argument for a box without four finite corners or an angle
-// that is not a quarter turn, quarter_turns what strip_size throws.
+// std::invalid_argument for a box without four finite corners, an angle
+// that is not a quarter turn or blank flags that are not one per box,
+// quarter_turns what strip_size throws.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -52,6 +53,9 @@ struct ReadingOrder {
     std::vector<int> paragraph;  // per position in `order`: 0, 1, ... across the page, each within one block
 };
 
-ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, int page_angle);
+// `blank` (empty, or one flag per box) marks the boxes read as nothing: they
+// are ordered with the rest but do not part columns.
+ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, int page_angle,
+                           std::vector<bool> blank = {});
 
 }  // namespace lumo

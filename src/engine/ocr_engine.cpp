@@ -14,6 +14,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -155,7 +156,11 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
 
     const std::vector<StripReading> readings = get_reader(language)->read(crops);
 
-    const ReadingOrder reading = reading_order(boxes, page_angle(quarter.page, upside_down));
+    std::vector<bool> blank(n, true);
+    for (size_t i = 0; i < std::min(n, readings.size()); ++i) {
+        blank[i] = readings[i].text.empty();
+    }
+    const ReadingOrder reading = reading_order(boxes, page_angle(quarter.page, upside_down), blank);
     std::vector<OcrResult> results;
     results.reserve(n);
     for (size_t k = 0; k < n; ++k) {

@@ -101,6 +101,7 @@ float median(std::vector<float> values) {
 struct Segment {
     Rect rect;
     std::vector<size_t> pieces;  // box indices, left to right
+    bool blank = false;          // every piece was read as nothing
 };
 
 using Row = std::vector<size_t>;  // segment indices, left to right
@@ -186,11 +187,17 @@ private:
     Interval core(size_t i) const { return core_of(segments[i].rect, line_height); }
 
     // Vertical stretches at least `gutter` wide that no segment's core
-    // crosses, in the cores' coordinates.
+    // crosses, in the cores' coordinates. A box read as nothing (a speck or
+    // a shadow the detector took for text) keeps no columns apart.
     std::vector<Interval> gutters_of(const std::vector<size_t>& members) const {
         std::vector<Interval> cores;
         for (size_t i : members) {
-            cores.push_back(core(i));
+            if (!segments[i].blank) {
+                cores.push_back(core(i));
+            }
+        }
+        if (cores.empty()) {
+            return {};
         }
         std::sort(cores.begin(), cores.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
         std::vector<Interval> gaps;
@@ -668,7 +675,7 @@ private:
 // one segment (word spaces are narrower), unless no line near them crosses
 // the gap: then the gap is a column gutter or lies between table cells, which
 // ends of lines may come close to.
-std::vector<Segment> join_lines(const std::vector<Rect>& pieces, float line_height) {
+std::vector<Segment> join_lines(const std::vector<Rect>& pieces, const std::vector<bool>& blank, float line_height) {
     const auto crossed = [&](size_t a, size_t b) {
         const Interval gap{core_of(pieces[a], line_height).high, core_of(pieces[b], line_height).low};
         const float middle = pieces[b].middle();
@@ -697,10 +704,11 @@ std::vector<Segment> join_lines(const std::vector<Rect>& pieces, float line_heig
             }
         }
         if (joined == nullptr) {
-            segments.push_back({piece, {i}});
+            segments.push_back({piece, {i}, blank[i]});
         } else {
             joined->rect.add(piece);
             joined->pieces.push_back(i);
+            joined->blank = joined->blank && blank[i];
         }
     }
     return segments;
@@ -708,10 +716,17 @@ std::vector<Segment> join_lines(const std::vector<Rect>& pieces, float line_heig
 
 }  // namespace
 
-ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, int page_angle) {
+ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, int page_angle,
+                           std::vector<bool> blank) {
     if (page_angle != 0 && page_angle != 90 && page_angle != 180 && page_angle != 270) {
         throw std::invalid_argument("reading_order: the page angle must be 0, 90, 180 or 270, got " +
                                     std::to_string(page_angle));
+    }
+    if (blank.empty()) {
+        blank.assign(boxes.size(), false);
+    } else if (blank.size() != boxes.size()) {
+        throw std::invalid_argument("reading_order: " + std::to_string(blank.size()) + " blank flags for " +
+                                    std::to_string(boxes.size()) + " boxes");
     }
     std::vector<Rect> pieces;
     pieces.reserve(boxes.size());
@@ -735,7 +750,7 @@ ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, i
     }
 
     const float line_height = std::max(1.0f, median(heights));
-    Arranger arranger(join_lines(pieces, line_height), line_height);
+    Arranger arranger(join_lines(pieces, blank, line_height), line_height);
     const std::vector<Block> blocks = arranger.page();
 
     // Block and paragraph of every box, and the order the blocks give.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -406,7 +407,26 @@ TEST(ReadingOrder, ParagraphsByGapIndentAndShortLastLine) {
     EXPECT_EQ(groups(pieces, reading, reading.block), "a0 a1 a2 b0 b1 | c0 c1 d0 d1 d2");
 }
 
+// A speck in the gutter that the detector took for text, read as nothing.
+TEST(ReadingOrder, BoxesReadAsNothingKeepNoColumnsApart) {
+    std::vector<Piece> pieces;
+    column(pieces, "L", 90, 100, 500, 8);
+    column(pieces, "R", 650, 100, 500, 8);
+    pieces.push_back({"speck", 585, 100, 70, 30});
+    std::vector<bool> blank(pieces.size(), false);
+    blank.back() = true;
+    for (int angle : {0, 90, 180, 270}) {
+        const lumo::ReadingOrder reading = lumo::reading_order(boxes_of(pieces, angle), angle, blank);
+        std::vector<std::string> names = names_in_order(pieces, reading);
+        names.erase(std::find(names.begin(), names.end(), "speck"));
+        EXPECT_EQ(names, (std::vector<std::string>{"L0", "L1", "L2", "L3", "L4", "L5", "L6", "L7", "R0", "R1", "R2",
+                                                   "R3", "R4", "R5", "R6", "R7"}))
+            << "at " << angle;
+    }
+}
+
 TEST(ReadingOrder, EmptyAndRefused) {
+    EXPECT_THROW(lumo::reading_order({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, 0, {true, false}), std::invalid_argument);
     EXPECT_TRUE(lumo::reading_order({}, 0).order.empty());
     EXPECT_THROW(lumo::reading_order({}, 45), std::invalid_argument);
     EXPECT_THROW(lumo::reading_order({{{0, 0}, {1, 0}, {1, 1}}}, 0), std::invalid_argument);
