@@ -118,23 +118,53 @@ public:
     Arranger(std::vector<Segment> segments, float line_height)
         : segments(std::move(segments)), line_height(line_height), gutter(0.75f * line_height) {}
 
-    // The blocks of a whole page: a running head first, a footer last, the body between.
+    // The blocks of a whole page: a running head first, a footer last, the
+    // body between. A head or a foot is one or two lines (a footer and the
+    // page number under it), each alone in its band, parted from the body by
+    // clearly more than the space between lines.
     std::vector<Block> page() {
         std::vector<size_t> all(segments.size());
         std::iota(all.begin(), all.end(), size_t{0});
         std::vector<std::vector<size_t>> bands = bands_of(all);
-        std::vector<Block> head, foot;
-        if (bands.size() >= 3) {
-            const float apart = std::max(line_height, 2.0f * line_gap());
-            if (one_row(bands.front()) && extent(bands[1]).y0 - extent(bands[0]).y1 >= apart) {
-                head.push_back(text_block(bands.front()));
-                bands.erase(bands.begin());
+        const float apart = std::max(line_height, 2.0f * line_gap());
+        // How many bands at the top (or bottom) of `bands` make a head (or a foot).
+        const auto running = [&](bool top) -> size_t {
+            for (size_t count = 2; count >= 1; --count) {
+                if (bands.size() < count + 2) {
+                    continue;
+                }
+                const auto band = [&](size_t k) -> const std::vector<size_t>& {
+                    return top ? bands[k] : bands[bands.size() - 1 - k];
+                };
+                bool rows = true;
+                for (size_t k = 0; k < count; ++k) {
+                    rows = rows && one_row(band(k));
+                }
+                const float space = top ? extent(band(count)).y0 - extent(band(count - 1)).y1
+                                        : extent(band(count - 1)).y0 - extent(band(count)).y1;
+                if (rows && space >= apart) {
+                    return count;
+                }
             }
-            const size_t last = bands.size() - 1;
-            if (one_row(bands.back()) && extent(bands[last]).y0 - extent(bands[last - 1]).y1 >= apart) {
-                foot.push_back(text_block(bands.back()));
-                bands.pop_back();
+            return 0;
+        };
+        std::vector<Block> head;
+        std::vector<Block> foot;
+        if (const size_t count = running(true)) {
+            std::vector<size_t> members;
+            for (size_t k = 0; k < count; ++k) {
+                members.insert(members.end(), bands[k].begin(), bands[k].end());
             }
+            head.push_back(text_block(members));
+            bands.erase(bands.begin(), bands.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        if (const size_t count = running(false)) {
+            std::vector<size_t> members;
+            for (size_t k = bands.size() - count; k < bands.size(); ++k) {
+                members.insert(members.end(), bands[k].begin(), bands[k].end());
+            }
+            foot.push_back(text_block(members));
+            bands.resize(bands.size() - count);
         }
         std::vector<size_t> body;
         for (const auto& band : bands) {
@@ -434,25 +464,44 @@ private:
     }
 
     // Lines set flush right, as an index sets its page numbers: their right
-    // ends line up and their left ends do not.
+    // ends line up and their left ends do not. A scan's skew slants both.
     bool flush_right(const Strip& strip) const {
         if (strip.members.size() < 3) {
             return false;
         }
+        std::vector<float> middles;
         std::vector<float> lefts;
         std::vector<float> rights;
         for (size_t i : strip.members) {
+            middles.push_back(segments[i].rect.middle());
             lefts.push_back(segments[i].rect.x0);
             rights.push_back(segments[i].rect.x1);
         }
-        return spread(rights) <= 0.5f * line_height && spread(lefts) >= line_height;
+        return spread_about_slant(middles, rights) <= 0.5f * line_height &&
+               spread_about_slant(middles, lefts) >= line_height;
     }
 
-    // Between the 10th and the 90th percentile: a stray box does not count.
-    static float spread(std::vector<float> values) {
-        std::sort(values.begin(), values.end());
-        const size_t last = values.size() - 1;
-        return values[last - last / 10] - values[last / 10];
+    // How far the xs stray from the straight line through them (least
+    // squares, x as a function of y), between the 10th and the 90th
+    // percentile: a stray box does not count.
+    static float spread_about_slant(const std::vector<float>& ys, const std::vector<float>& xs) {
+        const float n = static_cast<float>(ys.size());
+        const float mean_y = std::accumulate(ys.begin(), ys.end(), 0.0f) / n;
+        const float mean_x = std::accumulate(xs.begin(), xs.end(), 0.0f) / n;
+        float yy = 0.0f;
+        float xy = 0.0f;
+        for (size_t k = 0; k < ys.size(); ++k) {
+            yy += (ys[k] - mean_y) * (ys[k] - mean_y);
+            xy += (ys[k] - mean_y) * (xs[k] - mean_x);
+        }
+        const float slope = yy > 0.0f ? xy / yy : 0.0f;
+        std::vector<float> residuals;
+        for (size_t k = 0; k < ys.size(); ++k) {
+            residuals.push_back(xs[k] - mean_x - slope * (ys[k] - mean_y));
+        }
+        std::sort(residuals.begin(), residuals.end());
+        const size_t last = residuals.size() - 1;
+        return residuals[last - last / 10] - residuals[last / 10];
     }
 
     // Most lines of the strip end well short of its width: cells, not a
@@ -750,6 +799,11 @@ ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, i
     }
 
     const float line_height = std::max(1.0f, median(heights));
+    // A speck much smaller than a line (a stray colon or dot of noise) shapes
+    // the layout no more than a box read as nothing.
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        blank[i] = blank[i] || (pieces[i].height() < 0.5f * line_height && pieces[i].width() < line_height);
+    }
     Arranger arranger(join_lines(pieces, blank, line_height), line_height);
     const std::vector<Block> blocks = arranger.page();
 

@@ -134,6 +134,20 @@ std::vector<LayoutCase> layout_cases() {
         cases.push_back(c);
     }
     {
+        // A footer line with the page number centred under it, below columns
+        // that end at different heights.
+        LayoutCase c{"foot of two lines", {}, {}, ""};
+        column(c.pieces, "L", 90, 100, 500, 10);
+        column(c.pieces, "R", 650, 100, 500, 8);
+        c.pieces.push_back({"footer", 90, 560, 150, 30});
+        c.pieces.push_back({"folio", 600, 600, 40, 30});
+        for (const Piece& p : c.pieces) {
+            c.expected.push_back(p.name);
+        }
+        c.blocks = "L0 L1 L2 L3 L4 L5 L6 L7 L8 L9 | R0 R1 R2 R3 R4 R5 R6 R7 | footer folio";
+        cases.push_back(c);
+    }
+    {
         // Cells whose tops differ by more than 10 pixels (a minus sign's box is low).
         LayoutCase c{"table between paragraphs", {}, {}, ""};
         column(c.pieces, "p", 90, 100, 1000, 3);
@@ -407,21 +421,47 @@ TEST(ReadingOrder, ParagraphsByGapIndentAndShortLastLine) {
     EXPECT_EQ(groups(pieces, reading, reading.block), "a0 a1 a2 b0 b1 | c0 c1 d0 d1 d2");
 }
 
-// A speck in the gutter that the detector took for text, read as nothing.
-TEST(ReadingOrder, BoxesReadAsNothingKeepNoColumnsApart) {
-    std::vector<Piece> pieces;
-    column(pieces, "L", 90, 100, 500, 8);
-    column(pieces, "R", 650, 100, 500, 8);
-    pieces.push_back({"speck", 585, 100, 70, 30});
-    std::vector<bool> blank(pieces.size(), false);
-    blank.back() = true;
-    for (int angle : {0, 90, 180, 270}) {
-        const lumo::ReadingOrder reading = lumo::reading_order(boxes_of(pieces, angle), angle, blank);
-        std::vector<std::string> names = names_in_order(pieces, reading);
-        names.erase(std::find(names.begin(), names.end(), "speck"));
-        EXPECT_EQ(names, (std::vector<std::string>{"L0", "L1", "L2", "L3", "L4", "L5", "L6", "L7", "R0", "R1", "R2",
-                                                   "R3", "R4", "R5", "R6", "R7"}))
-            << "at " << angle;
+// Something in the gutter that the detector took for text: a box read as
+// nothing, or specks far smaller than a line whatever they were read as.
+TEST(ReadingOrder, SpecksInTheGutterKeepNoColumnsApart) {
+    struct SpeckCase {
+        const char* name;
+        std::vector<Piece> pieces;  // the specks last
+        size_t specks;
+        bool blank;
+        std::vector<std::string> expected;  // without the specks
+    };
+    // Lines of scanned pages of two columns, as the detector found them.
+    const SpeckCase cases[] = {
+        {"a box read as nothing",
+         {{"R0", 639, 210, 503, 48},
+          {"R1", 634, 698, 87, 47},
+          {"L0", 86, 1275, 521, 55},
+          {"L1", 88, 1624, 496, 42},
+          {"speck", 575, 100, 68, 28}},
+         1,
+         true,
+         {"L0", "L1", "R0", "R1"}},
+        {"two colons",
+         {{"R0", 590, 586, 504, 50},
+          {"L0", 86, 1299, 509, 55},
+          {"R1", 641, 1463, 506, 50},
+          {"L1", 86, 1507, 331, 53},
+          {"speck", 561, 649, 20, 16},
+          {"speck", 608, 1014, 17, 16}},
+         2,
+         false,
+         {"L0", "L1", "R0", "R1"}},
+    };
+    for (const SpeckCase& c : cases) {
+        std::vector<bool> blank(c.pieces.size(), false);
+        std::fill(blank.end() - static_cast<std::ptrdiff_t>(c.specks), blank.end(), c.blank);
+        for (int angle : {0, 90, 180, 270}) {
+            const lumo::ReadingOrder reading = lumo::reading_order(boxes_of(c.pieces, angle), angle, blank);
+            std::vector<std::string> names = names_in_order(c.pieces, reading);
+            names.erase(std::remove(names.begin(), names.end(), "speck"), names.end());
+            EXPECT_EQ(names, c.expected) << c.name << " at " << angle;
+        }
     }
 }
 
