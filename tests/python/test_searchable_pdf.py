@@ -161,6 +161,33 @@ def test_ocrmypdf_turned_pages(turned, number):
         assert min(cer(text, line) for text in found) <= 0.05, (line, found)
 
 
+@needs_ocrmypdf
+def test_ocrmypdf_redo_reads_only_the_scan(tmp_path):
+    """--redo-ocr on pages of a scanned line under a line of visible text: the visible
+    text is not read again where OCRmyPDF locates it (page 1), and where it cannot
+    (page 2: a font without an encoding, whose characters it cannot map) a note says so."""
+    img2pdf = pytest.importorskip("img2pdf")
+    import pikepdf
+    image = Image.new("L", (1000, 400), 255)
+    ImageDraw.Draw(image).text((50, 260), PAGES[0][1], font=ImageFont.truetype(FONT, 40), fill=20)
+    image.save(tmp_path / "scan.png", dpi=(DPI, DPI))
+    pdf = pikepdf.open(io.BytesIO(img2pdf.convert([str(tmp_path / "scan.png")] * 2)))
+    visible = "Invoice number 1024 paid"
+    for page, encoding in zip(pdf.pages, ({"Encoding": pikepdf.Name.WinAnsiEncoding}, {})):
+        page.Resources.Font = pikepdf.Dictionary(Visible=pikepdf.Dictionary(
+            Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica, **encoding))
+        page.contents_add(pdf.make_stream(f"\nBT /Visible 14 Tf 20 110 Td ({visible}) Tj ET".encode()))
+    pdf.save(tmp_path / "mixed.pdf")
+    out = tmp_path / "searchable.pdf"
+    result = ocrmypdf("--output-type", "pdf", "--redo-ocr", "-l", "vie", tmp_path / "mixed.pdf", out)
+
+    text = pdftotext(out, 1)
+    assert text.count("Invoice") == 1, text
+    assert cer(text.replace(visible, ""), PAGES[0][1]) <= 0.05, text
+    notes = [line.split() for line in result.stderr.splitlines() if "could not be located" in line]
+    assert [words[0] for words in notes] == ["2"], result.stderr
+
+
 @pytest.mark.skipif(shutil.which("ocrmypdf") is None, reason="needs ocrmypdf")
 def test_ocrmypdf_refuses_other_languages(scan, tmp_path):
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
