@@ -119,7 +119,7 @@ def text_layer(page, dpi):
             x0, _, x1, _ = _turned_bounds(box, angle)
             natural = len(word) * size * ADVANCE / 1000
             stretch = 100.0 * max(1.0, (x1 - x0) * scale) / natural
-            # The word starts at its box's end on the line's baseline.
+            # The word starts where its box does along the line, on the line's baseline.
             x, y = _turn(x0, y1, back)
             ops.append(f"/F1 {size:.2f} Tf {stretch:.2f} Tz {axes} {x * scale:.2f} {height - y * scale:.2f} Tm "
                        f"<{_codes(word)}> Tj")

@@ -1,7 +1,9 @@
 """Searchable PDFs with the default weights: a two-page scanned-style PDF made
 here with known Vietnamese text goes through OCRmyPDF with the LUMO plugin; the
-text layer read back by pdftotext is the text, and each word lies on its ink.
-Also the hOCR of the same pages: each word's box covers its own ink."""
+text layer read back by pdftotext is the text, and each word lies on its ink;
+pages seen turned (by /Rotate or as scanned) keep their words in order; --redo-ocr
+reads only what is not text already. Also the hOCR of the same pages: each word's
+box covers its own ink."""
 import io
 import os
 import shutil
@@ -125,7 +127,7 @@ TURNS = [(0, 0), (90, 0), (180, 0), (270, 0), (90, 90), (270, 270)]
 def turned(tmp_path_factory):
     """OCRmyPDF's output for a PDF with one page of PAGES[0] per case of TURNS."""
     img2pdf = pytest.importorskip("img2pdf")
-    import pikepdf
+    pikepdf = pytest.importorskip("pikepdf")
     font = ImageFont.truetype(FONT, 40)
     folder = tmp_path_factory.mktemp("turned")
     image = Image.new("L", (1000, 400), 255)
@@ -167,7 +169,7 @@ def test_ocrmypdf_redo_reads_only_the_scan(tmp_path):
     text is not read again where OCRmyPDF locates it (page 1), and where it cannot
     (page 2: a font without an encoding, whose characters it cannot map) a note says so."""
     img2pdf = pytest.importorskip("img2pdf")
-    import pikepdf
+    pikepdf = pytest.importorskip("pikepdf")
     image = Image.new("L", (1000, 400), 255)
     ImageDraw.Draw(image).text((50, 260), PAGES[0][1], font=ImageFont.truetype(FONT, 40), fill=20)
     image.save(tmp_path / "scan.png", dpi=(DPI, DPI))
