@@ -9,6 +9,7 @@ that OCRmyPDF grafts onto the page. OCRmyPDF's own hOCR renderer is not used
 by default: its font has no Vietnamese letters. Languages: the engine's
 (`lumo.languages()`), by their ISO 639-2 codes ("vie", "eng"), one per run.
 """
+import logging
 import os
 from pathlib import Path
 
@@ -27,6 +28,8 @@ ISO_639_2 = {"vi": "vie", "en": "eng", "fr": "fra", "de": "deu", "es": "spa", "i
              "pt": "por", "nl": "nld", "zh": "zho", "ja": "jpn", "ko": "kor", "th": "tha"}
 LANGUAGES = {ISO_639_2.get(code, code): code for code in lumo.languages()}
 VERSION = "0.1.0"
+# Under OCRmyPDF's logger, whose console shows each note with its page number.
+log = logging.getLogger("ocrmypdf.lumo")
 
 
 def _get_engine(options):
@@ -54,6 +57,17 @@ def check_options(options):
     weights = options.lumo_weights or lumo.default_weights_dir()
     if not os.path.isdir(weights):
         raise BadArgsError(f"LUMO weights folder not found: {weights} (choose one with --lumo-weights)")
+
+
+@hookimpl
+def filter_ocr_image(page, image):
+    # With --redo-ocr OCRmyPDF whitens the page's visible text in the image it hands
+    # over, where its own analysis of the page finds that text. Text it cannot place
+    # (a font without a character map) stays in the image and is read again.
+    if page.options.redo_ocr and page.pageinfo.has_text and not list(page.pageinfo.get_textareas()):
+        log.warning("the text of this page could not be located, so it is read again and may appear twice: "
+                    "use --force-ocr to replace it or --skip-text to keep it as it is")
+    return None  # the image unchanged
 
 
 def _read(input_file, options):

@@ -351,11 +351,18 @@ def _opened(path, max_file_size=None):
 @contextmanager
 def _in_memory(data):
     """(name, head) of a memory file holding `data`."""
+    with _memory_file(lambda stream: stream.write(data)) as name:
+        yield name, bytes(data[:HEAD_BYTES])
+
+
+@contextmanager
+def _memory_file(write):
+    """The name of a memory file that `write(stream)` fills."""
     fd = os.memfd_create("lumo", os.MFD_CLOEXEC)
     try:
         with open(fd, "wb", closefd=False) as stream:
-            stream.write(data)
-        yield f"/proc/self/fd/{fd}", bytes(data[:HEAD_BYTES])
+            write(stream)
+        yield f"/proc/self/fd/{fd}"
     finally:
         os.close(fd)
 
@@ -440,16 +447,56 @@ def _image_size(file, decode):
 
 def _pdf_pages(engine, path, name, lang, numbers, dpi, words, password):
     document = _open(lambda: PdfDocument(name, password, engine.max_pixels), name)
+    with _recounted(name, password, document.page_count) as recounted:
+        if recounted:
+            name = recounted
+            document = _open(lambda: PdfDocument(name, "", engine.max_pixels), name)
 
-    def render(number):
-        used = document.page_dpi(number - 1, dpi)
-        if used < dpi:
-            what = (f"rendered at {used:.0f} dpi, not {dpi:g}: more would exceed max_pixels = "
-                    f"{engine.max_pixels}")
-            warnings.warn(PageNote(f"page {number} of {path or 'the data'}: {what}", f"page {number}: {what}"),
-                          stacklevel=4)
-        return document.render(number - 1, dpi)
-    yield from _pages(engine, path, name, document.page_count, numbers, render, "bgr", "render", lang, words)
+        def render(number):
+            used = document.page_dpi(number - 1, dpi)
+            if used < dpi:
+                what = (f"rendered at {used:.0f} dpi, not {dpi:g}: more would exceed max_pixels = "
+                        f"{engine.max_pixels}")
+                warnings.warn(PageNote(f"page {number} of {path or 'the data'}: {what}",
+                                       f"page {number}: {what}"), stacklevel=4)
+            return document.render(number - 1, dpi)
+        yield from _pages(engine, path, name, document.page_count, numbers, render, "bgr", "render", lang, words)
+
+
+@contextmanager
+def _recounted(name, password, count):
+    """The name of a copy of the PDF `name` whose page tree counts its pages
+    right, when the tree holds more pages than `count`, what Poppler found from
+    its /Count (which it believes, and which may be 0 when absurd); else None.
+    The pages are counted by walking the tree (qpdf, through pikepdf); a count
+    above what the tree holds is left to Poppler, which fails each page it lacks."""
+    try:
+        import pikepdf
+    except ImportError:  # then Poppler's count is all there is
+        yield None
+        return
+    try:
+        pdf = pikepdf.open(name, password=password)
+    except (pikepdf.PdfError, pikepdf.PasswordError):  # what Poppler opened: its count stands
+        yield None
+        return
+    with pdf:
+        try:
+            held = len(pdf.pages)
+        except pikepdf.PdfError:
+            held = 0
+        if held <= count:
+            yield None
+            return
+        try:
+            copy = pikepdf.new()
+            # Pages copied with what they inherit from the nodes above them.
+            copy.pages.extend(pdf.pages)
+        except (pikepdf.PdfError, pikepdf.ForeignObjectError) as error:
+            raise DocumentError(f"its page tree counts {count} pages but holds {held}, "
+                                f"and cannot be copied: {error}") from None
+        with _memory_file(copy.save) as recounted:
+            yield recounted
 
 
 def _tiff_pages(engine, path, name, lang, numbers, words):

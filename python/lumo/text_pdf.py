@@ -1,12 +1,13 @@
 """An invisible text layer as a one-page PDF: each word drawn where it lies on the
-page image (along its line, the engine's box of the word), in a glyphless font,
-so that viewers let it be found, selected and copied while only the image shows.
+page image (along its line, in the direction the line is read, over the engine's
+box of the word), in a glyphless font, so that viewers let it be found,
+selected and copied while only the image shows.
 
 The font maps every character code to itself (two-byte codes, Unicode's basic
 plane) and draws nothing, so one font object serves every page and any
 language: OCRmyPDF grafts the first page's font, named /F1, onto all pages.
-Every character is half an em wide; each word is stretched horizontally to
-the width of its box.
+Every character is half an em wide; each word is stretched along its line to
+the length of its box.
 """
 import io
 from functools import lru_cache
@@ -82,6 +83,17 @@ def _codes(text):
     return "".join(f"{ord(c) if ord(c) <= 0xFFFF else 0xFFFD:04X}" for c in text)
 
 
+def _turn(x, y, angle):
+    """The point (x, y) of an image (y down) turned `angle` degrees counter-clockwise about the origin."""
+    return {0: (x, y), 90: (y, -x), 180: (-x, -y), 270: (-y, x)}[angle]
+
+
+def _turned_bounds(box, angle):
+    """Bounds [x0, y0, x1, y1] of the box turned `angle` degrees counter-clockwise."""
+    (ax, ay), (bx, by) = _turn(box[0], box[1], angle), _turn(box[2], box[3], angle)
+    return min(ax, bx), min(ay, by), max(ax, bx), max(ay, by)
+
+
 def text_layer(page, dpi):
     """The content stream drawing `page`'s words (records with "words", as
     lumo.read gives them with words=True) invisibly, at `dpi` pixels per inch."""
@@ -89,16 +101,27 @@ def text_layer(page, dpi):
     height = page.size[1] * scale
     ops = ["BT", "3 Tr"]
     for record in page.records:
+        # Laid out in the frame the line was read in (turned by its "angle"), where it
+        # runs left to right, and drawn turned back, so that on a page or a line lying
+        # on its side text extraction still follows the words along the line.
+        angle = record["angle"]
+        back = -angle % 360
+        # The text's axes on the page, whose y runs up: the line's direction and its letters' up.
+        (ax, ay), (bx, by) = _turn(1, 0, back), _turn(0, -1, back)
+        axes = f"{ax} {-ay} {bx} {-by}"
         # Along the line each word spans its own box; across it, the line's
         # height, so that the words of a line share one baseline and size and
         # text extraction keeps them on one line, in order.
-        _, y0, _, y1 = bounds(record["box"])
+        _, y0, _, y1 = _turned_bounds(bounds(record["box"]), angle)
         size = max(1.0, (y1 - y0) * scale)
         words = words_of(record)
-        for index, (word, (x0, _, x1, _), _) in enumerate(words):
+        for index, (word, box, _) in enumerate(words):
+            x0, _, x1, _ = _turned_bounds(box, angle)
             natural = len(word) * size * ADVANCE / 1000
             stretch = 100.0 * max(1.0, (x1 - x0) * scale) / natural
-            ops.append(f"/F1 {size:.2f} Tf {stretch:.2f} Tz 1 0 0 1 {x0 * scale:.2f} {height - y1 * scale:.2f} Tm "
+            # The word starts where its box does along the line, on the line's baseline.
+            x, y = _turn(x0, y1, back)
+            ops.append(f"/F1 {size:.2f} Tf {stretch:.2f} Tz {axes} {x * scale:.2f} {height - y * scale:.2f} Tm "
                        f"<{_codes(word)}> Tj")
             if index + 1 < len(words):
                 # A space after the word's box, so that text extraction keeps the break between words.

@@ -60,6 +60,27 @@ def test_a_document_without_pages_is_an_error(documents, contract_weights):
     assert result.stderr == "lumo: empty.pdf: the document has no pages\n"
 
 
+@pytest.mark.parametrize("count, errors", [
+    # A page tree that counts fewer pages than it holds, or a count that Poppler
+    # refuses (and takes for none): every page it holds is read.
+    (1, []),
+    (0, []),
+    (-1, []),
+    (10**9, []),
+    # One that counts more: each page it lacks is an error of its own.
+    (5, ["lumo: lie.pdf: page 4: Cannot render page 4", "lumo: lie.pdf: page 5: Cannot render page 5"]),
+])
+def test_a_page_count_that_lies(documents, contract_weights, count, errors):
+    pikepdf = pytest.importorskip("pikepdf")
+    with pikepdf.open(documents / "scan.pdf") as pdf:
+        pdf.Root.Pages.Count = count
+        pdf.save(documents / "lie.pdf")
+    result = lumo(["--json", "--lang", "en", "--dpi", "72", "lie.pdf"], documents, contract_weights)
+    assert (result.returncode, result.stderr.splitlines()) == (1 if errors else 0, errors)
+    read = [(d["page"], d["records"][0]["text"][:4]) for d in lines(result) if "records" in d]
+    assert read == [(1, "alph"), (2, "beta"), (3, "gamm")]
+
+
 def test_plain_output_names_the_pages(documents, contract_weights):
     result = lumo(["--lang", "en", "--pages", "2", "scan.tiff", "one.png"], documents, contract_weights)
     assert (result.returncode, result.stdout) == (0, "==> scan.tiff [page 2] <==\nbeta\n==> one.png <==\nalpha\n")

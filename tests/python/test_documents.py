@@ -141,6 +141,18 @@ def test_page_that_fails_to_render_leaves_the_others(engine, tmp_path, page):
     assert (pages[1].number, pages[1].error, texts(pages[1])) == (2, None, rendered_texts(engine, path, [2])[0])
 
 
+def test_pages_past_a_count_too_low_keep_what_they_inherit(engine, tmp_path, scan):
+    # Read from a copy of the pages whose tree counts them right (the command's tests
+    # have the counts): a turn set on the tree still turns every page.
+    pikepdf = pytest.importorskip("pikepdf")
+    with pikepdf.open(scan) as pdf:
+        pdf.Root.Pages.Rotate = 90
+        pdf.Root.Pages.Count = 1
+        pdf.save(tmp_path / "lie.pdf")
+    pages = list(read_document(engine, tmp_path / "lie.pdf", lang="en", dpi=72, words=True))
+    assert [(page.number, page.error, page.size) for page in pages] == [(n, None, (320, 640)) for n in (1, 2, 3)]
+
+
 @pytest.mark.parametrize("max_pixels, dpi, points, fits", [
     # An A4 page at 1200 dpi has 139 million pixels: drawn at 1017 dpi within the default limit.
     (100_000_000, 1200, (595, 842), 1017),

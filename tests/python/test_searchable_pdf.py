@@ -1,7 +1,10 @@
 """Searchable PDFs with the default weights: a two-page scanned-style PDF made
 here with known Vietnamese text goes through OCRmyPDF with the LUMO plugin; the
-text layer read back by pdftotext is the text, and each word lies on its ink.
-Also the hOCR of the same pages: each word's box covers its own ink."""
+text layer read back by pdftotext is the text, and each word lies on its ink;
+pages seen turned (by /Rotate or as scanned) keep their words in order; --redo-ocr
+reads only what is not text already. Also the hOCR of the same pages: each word's
+box covers its own ink."""
+import io
 import os
 import shutil
 import subprocess
@@ -74,19 +77,31 @@ def on_ink(box, ink):
     return box[1] <= middle <= box[3] and along >= 0.7 * (max(box[2], ink[2]) - min(box[0], ink[0]))
 
 
-@pytest.mark.skipif(shutil.which("ocrmypdf") is None or shutil.which("pdftotext") is None,
-                    reason="needs ocrmypdf and pdftotext (scripts/setup.sh installs them)")
-def test_ocrmypdf_round_trip(scan, tmp_path):
-    pdf, words = scan
-    out = tmp_path / "searchable.pdf"
+def ocrmypdf(*args):
+    """OCRmyPDF run with the LUMO plugin on the default weights (`args` after the plugin's)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(ROOT / "python"), os.environ.get("LUMO_BUILD_DIR", str(ROOT / "build")) + "/python"]),
         LUMO_WEIGHTS=str(WEIGHTS))
-    subprocess.run(["ocrmypdf", "-q", "--plugin", "lumo.ocrmypdf", "-l", "vie", pdf, str(out)],
-                   check=True, env=env)
+    return subprocess.run(["ocrmypdf", "--plugin", "lumo.ocrmypdf", *map(str, args)],
+                          check=True, env=env, capture_output=True, text=True)
+
+
+def pdftotext(pdf, number, *flags):
+    return subprocess.run(["pdftotext", *flags, "-f", str(number), "-l", str(number), str(pdf), "-"],
+                          check=True, capture_output=True, text=True).stdout
+
+
+needs_ocrmypdf = pytest.mark.skipif(shutil.which("ocrmypdf") is None or shutil.which("pdftotext") is None,
+                                    reason="needs ocrmypdf and pdftotext (scripts/setup.sh installs them)")
+
+
+@needs_ocrmypdf
+def test_ocrmypdf_round_trip(scan, tmp_path):
+    pdf, words = scan
+    out = tmp_path / "searchable.pdf"
+    ocrmypdf("-q", "-l", "vie", pdf, out)
     for number, lines in enumerate(PAGES, 1):
-        text = subprocess.run(["pdftotext", "-f", str(number), "-l", str(number), str(out), "-"],
-                              check=True, capture_output=True, text=True).stdout
+        text = pdftotext(out, number)
         assert cer(text, " ".join(lines)) <= 0.05, (number, text)
 
     # Selecting a word selects that word: the text layer's box of each word lies on its ink.
@@ -101,6 +116,78 @@ def test_ocrmypdf_round_trip(scan, tmp_path):
         matched = [any(on_ink(box, ink) for text, box in found if text == word) for word, ink in truth]
         # Nearly every word read right sits on its own ink.
         assert sum(matched) >= 0.9 * len(truth), list(zip(truth, matched, found))
+
+
+# (the page's /Rotate, how far its scan is stored turned counter-clockwise): a page seen
+# turned as a whole by what /Rotate leaves of its scan's turn, or seen upright.
+TURNS = [(0, 0), (90, 0), (180, 0), (270, 0), (90, 90), (270, 270)]
+
+
+@pytest.fixture(scope="module")
+def turned(tmp_path_factory):
+    """OCRmyPDF's output for a PDF with one page of PAGES[0] per case of TURNS."""
+    img2pdf = pytest.importorskip("img2pdf")
+    pikepdf = pytest.importorskip("pikepdf")
+    font = ImageFont.truetype(FONT, 40)
+    folder = tmp_path_factory.mktemp("turned")
+    image = Image.new("L", (1000, 400), 255)
+    draw = ImageDraw.Draw(image)
+    for i, line in enumerate(PAGES[0]):
+        draw.text((50, 60 + 100 * i), line, font=font, fill=20)
+    images = []
+    for number, (_, stored) in enumerate(TURNS, 1):
+        path = folder / f"page{number}.png"
+        image.rotate(stored, expand=True).save(path, dpi=(DPI, DPI))
+        images.append(str(path))
+    pdf = pikepdf.open(io.BytesIO(img2pdf.convert(images)))
+    for page, (rotate, _) in zip(pdf.pages, TURNS):
+        page.Rotate = rotate
+    pdf.save(folder / "turned.pdf")
+    out = folder / "searchable.pdf"
+    ocrmypdf("-q", "--output-type", "pdf", "-l", "vie", folder / "turned.pdf", out)
+    return out
+
+
+@needs_ocrmypdf
+@pytest.mark.parametrize("number", range(1, len(TURNS) + 1),
+                         ids=[f"rotate{rotate}-scan{stored}" for rotate, stored in TURNS])
+def test_ocrmypdf_turned_pages(turned, number):
+    # In the order of the content, the words read in their lines' order.
+    text = pdftotext(turned, number, "-raw")
+    assert cer(text, " ".join(PAGES[0])) <= 0.05, text
+    # Laid out as seen, each line holds its own words in order, whichever way the page is
+    # turned. (Poppler lists lines that run upwards last first, visible text as well.)
+    found = [line for line in pdftotext(turned, number).splitlines() if line.strip()]
+    assert len(found) == len(PAGES[0]), found
+    for line in PAGES[0]:
+        assert min(cer(text, line) for text in found) <= 0.05, (line, found)
+
+
+@needs_ocrmypdf
+def test_ocrmypdf_redo_reads_only_the_scan(tmp_path):
+    """--redo-ocr on pages of a scanned line under a line of visible text: the visible
+    text is not read again where OCRmyPDF locates it (page 1), and where it cannot
+    (page 2: a font without an encoding, whose characters it cannot map) a note says so."""
+    img2pdf = pytest.importorskip("img2pdf")
+    pikepdf = pytest.importorskip("pikepdf")
+    image = Image.new("L", (1000, 400), 255)
+    ImageDraw.Draw(image).text((50, 260), PAGES[0][1], font=ImageFont.truetype(FONT, 40), fill=20)
+    image.save(tmp_path / "scan.png", dpi=(DPI, DPI))
+    pdf = pikepdf.open(io.BytesIO(img2pdf.convert([str(tmp_path / "scan.png")] * 2)))
+    visible = "Invoice number 1024 paid"
+    for page, encoding in zip(pdf.pages, ({"Encoding": pikepdf.Name.WinAnsiEncoding}, {})):
+        page.Resources.Font = pikepdf.Dictionary(Visible=pikepdf.Dictionary(
+            Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica, **encoding))
+        page.contents_add(pdf.make_stream(f"\nBT /Visible 14 Tf 20 110 Td ({visible}) Tj ET".encode()))
+    pdf.save(tmp_path / "mixed.pdf")
+    out = tmp_path / "searchable.pdf"
+    result = ocrmypdf("--output-type", "pdf", "--redo-ocr", "-l", "vie", tmp_path / "mixed.pdf", out)
+
+    text = pdftotext(out, 1)
+    assert text.count("Invoice") == 1, text
+    assert cer(text.replace(visible, ""), PAGES[0][1]) <= 0.05, text
+    notes = [line.split() for line in result.stderr.splitlines() if "could not be located" in line]
+    assert [words[0] for words in notes] == ["2"], result.stderr
 
 
 @pytest.mark.skipif(shutil.which("ocrmypdf") is None, reason="needs ocrmypdf")
