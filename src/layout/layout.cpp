@@ -87,14 +87,17 @@ bool same_row(const Rect& a, const Rect& b) {
     return std::fabs(a.middle() - b.middle()) < 0.5f * std::min(a.height(), b.height());
 }
 
-float median(std::vector<float> values) {
+// The value a share `q` of the values lie below (0 for none).
+float quantile(std::vector<float> values, float q) {
     if (values.empty()) {
         return 0.0f;
     }
-    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end());
-    return *mid;
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<float>(values.size() - 1) + 0.5f);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
 }
+
+float median(std::vector<float> values) { return quantile(std::move(values), 0.5f); }
 
 // A run of pieces on one baseline with small gaps: what a reader calls a line,
 // or one cell of a table.
@@ -310,14 +313,15 @@ private:
     Block text_block(const std::vector<size_t>& members) const { return {Kind::text, rows_of(members)}; }
 
     // Lines read one after the other, in blocks parted by clearly wider space
-    // than between the lines.
+    // than between the lines. The space between lines is the lower quartile of
+    // the gaps: in a strip of short notes most gaps are the ones between notes.
     std::vector<Block> text_blocks(const std::vector<size_t>& members) const {
         const std::vector<Row> rows = rows_of(members);
         std::vector<float> gaps;
         for (size_t r = 1; r < rows.size(); ++r) {
             gaps.push_back(extent(rows[r]).y0 - extent(rows[r - 1]).y1);
         }
-        const float apart = std::max(1.5f * line_height, 3.0f * median(gaps));
+        const float apart = std::max(1.5f * line_height, 3.0f * quantile(gaps, 0.25f));
         std::vector<Block> blocks;
         for (size_t r = 0; r < rows.size(); ++r) {
             if (r == 0 || gaps[r - 1] > apart) {
@@ -676,14 +680,17 @@ public:
     std::vector<bool> paragraph_starts(const Block& block) const {
         std::vector<Rect> lines;
         std::vector<float> gaps;
+        std::vector<float> pitches;
         for (const Row& row : block.rows) {
             lines.push_back(extent(row));
             if (lines.size() > 1) {
                 gaps.push_back(lines.back().y0 - lines[lines.size() - 2].y1);
+                pitches.push_back(lines.back().middle() - lines[lines.size() - 2].middle());
             }
         }
         const Rect bounds = block_extent(block);
         const float usual_gap = std::max(0.0f, median(gaps));
+        const float usual_pitch = median(pitches);
         const auto indented = [&](const Rect& line) { return line.x0 - bounds.x0 > line_height; };
         const bool wide_block = bounds.width() > 10.0f * line_height;
         std::vector<bool> starts(lines.size(), false);
@@ -693,7 +700,11 @@ public:
             const Rect& before = lines[r - 1];
             const bool next_back = r + 1 == lines.size() || !indented(lines[r + 1]);
             const bool short_before = bounds.x1 - before.x1 > std::max(4.0f * line_height, 0.3f * bounds.width());
-            starts[r] = line.y0 - before.y1 > std::max(0.5f * line_height, 1.8f * usual_gap) ||
+            // Space between paragraphs shows as a wider step from line to line
+            // (measured between middles, which ascents and descents move least)
+            // or, in a block of few lines, as a wide gap.
+            starts[r] = line.middle() - before.middle() > 1.25f * usual_pitch ||
+                        line.y0 - before.y1 > std::max(0.5f * line_height, 1.8f * usual_gap) ||
                         (indented(line) && !indented(before) && next_back) ||
                         (wide_block && short_before && !indented(line));
         }
