@@ -26,6 +26,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace lumo {
@@ -46,6 +47,26 @@ QuarterTurns quarter_turns(const std::vector<std::vector<cv::Point2f>>& boxes);
 // classifier turned upside down: 180 more than the quarter when more than
 // half of the strips were turned.
 int page_angle(bool quarter, const std::vector<bool>& upside_down);
+
+// A box that runs across a column gutter which the lines around it leave
+// open: a line of each of two columns that the detector took for one. In the
+// frame where the page's lines run across: the image itself, or for a page
+// lying on its side the image turned a quarter counter-clockwise about the
+// origin, (x, y) -> (y, -x). `area` is the part of the box around the gutter
+// where a blank stretch of its ink would part the two lines.
+struct GutterCrossing {
+    size_t box;
+    cv::Rect2f area;
+};
+
+// At most one crossing per box: the widest gutter with at least two lines on
+// either side of it within a few line heights that the box's middle crosses.
+std::vector<GutterCrossing> gutter_crossings(const std::vector<std::vector<cv::Point2f>>& boxes, bool quarter);
+
+// The box cut in two where the frame's x is `x` (the part before, then the
+// part after), each with its corners in detection's order.
+std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>> split_box(const std::vector<cv::Point2f>& box,
+                                                                        bool quarter, float x);
 
 struct ReadingOrder {
     std::vector<size_t> order;   // box indices, in reading order

@@ -11,6 +11,7 @@
 #include "lumo/errors.hpp"
 #include "lumo/layout.hpp"
 #include "lumo/strips.hpp"
+#include "recognition/word_gaps.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -21,6 +22,44 @@
 namespace lumo {
 
 namespace {
+
+// Where the detector took a line of each of two columns for one box (a
+// narrow gutter, lines set to its edges), the box is cut in two across the
+// widest blank stretch of its ink over the gutter, when that stretch is wider
+// than any word space (0.6 of the line's height). `frame` is the image in the
+// frame gutter_crossings works in, moved to whole pixels: the image itself,
+// or on a page lying on its side the image turned a quarter counter-clockwise.
+// Says whether a box was cut.
+bool split_across_gutters(const cv::Mat& frame, bool quarter, std::vector<std::vector<cv::Point2f>>& boxes) {
+    // The frame's origin turns with the page: the stood-up image's rows start at -(its height - 1).
+    const float shift = quarter ? static_cast<float>(frame.rows - 1) : 0.0f;
+    bool cut = false;
+    for (const GutterCrossing& crossing : gutter_crossings(boxes, quarter)) {
+        const cv::Rect2f area(crossing.area.x, crossing.area.y + shift, crossing.area.width, crossing.area.height);
+        const cv::Rect pixels = cv::Rect(cv::Point(cvCeil(area.x), cvCeil(area.y)),
+                                         cv::Point(cvFloor(area.x + area.width), cvFloor(area.y + area.height))) &
+                                cv::Rect(0, 0, frame.cols, frame.rows);
+        if (pixels.width < 3 || pixels.height < 3) {
+            continue;
+        }
+        const cv::Mat piece = frame(pixels);
+        ColumnRange widest{0, 0};
+        for (const ColumnRange& gap : word_gaps(piece)) {
+            if (gap.end - gap.begin > widest.end - widest.begin) {
+                widest = gap;
+            }
+        }
+        if (widest.end - widest.begin < 0.6f * static_cast<float>(pixels.height)) {
+            continue;
+        }
+        const float x = static_cast<float>(pixels.x) + 0.5f * static_cast<float>(widest.begin + widest.end);
+        auto parts = split_box(boxes[crossing.box], quarter, x);
+        boxes[crossing.box] = std::move(parts.first);
+        boxes.push_back(std::move(parts.second));
+        cut = true;
+    }
+    return cut;
+}
 
 template <class Model, class Make>
 Model* get_or_create(std::mutex& mutex, std::unique_ptr<Model>& model, Make make) {
@@ -121,11 +160,11 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
 
     std::vector<std::vector<cv::Point2f>> boxes = detect(rgb);
     QuarterTurns quarter = quarter_turns(boxes);
+    cv::Mat stood;
     if (quarter.page) {
         // On a page lying on its side a column of short items (page numbers,
         // figures of a table) lies in a row, and the detector finds it as one
         // line: find the lines again on the page stood up, in this image's pixels.
-        cv::Mat stood;
         cv::rotate(rgb, stood, cv::ROTATE_90_COUNTERCLOCKWISE);
         boxes = detect(stood);
         const float last_column = static_cast<float>(rgb.cols - 1);
@@ -135,6 +174,9 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
             }
             box = box_corner_order(box);
         }
+        quarter = quarter_turns(boxes);
+    }
+    if (split_across_gutters(quarter.page ? stood : rgb, quarter.page, boxes)) {
         quarter = quarter_turns(boxes);
     }
     const size_t n = boxes.size();

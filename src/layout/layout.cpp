@@ -1,5 +1,6 @@
 #include "lumo/layout.hpp"
 
+#include "geometry/corners.hpp"
 #include "lumo/strips.hpp"
 
 #include <algorithm>
@@ -469,20 +470,35 @@ private:
 
     // Lines set flush right, as an index sets its page numbers: their right
     // ends line up and their left ends do not. A scan's skew slants both.
-    bool flush_right(const Strip& strip) const {
-        if (strip.members.size() < 3) {
+    bool flush_right(const Strip& strip) const { return flush_right(strip.members); }
+
+    bool flush_right(const std::vector<size_t>& lines) const {
+        if (lines.size() < 3) {
             return false;
         }
         std::vector<float> middles;
         std::vector<float> lefts;
         std::vector<float> rights;
-        for (size_t i : strip.members) {
+        for (size_t i : lines) {
             middles.push_back(segments[i].rect.middle());
             lefts.push_back(segments[i].rect.x0);
             rights.push_back(segments[i].rect.x1);
         }
         return spread_about_slant(middles, rights) <= 0.5f * line_height &&
                spread_about_slant(middles, lefts) >= line_height;
+    }
+
+    // A whole column of an index in one strip: most of its rows hold an entry
+    // and, apart from it, numbers set flush right.
+    bool index_column(const Strip& strip) const {
+        const std::vector<Row> rows = rows_of(strip.members);
+        std::vector<size_t> ends;
+        for (const Row& row : rows) {
+            if (row.size() >= 2) {
+                ends.push_back(row.back());
+            }
+        }
+        return 2 * ends.size() >= rows.size() && flush_right(ends);
     }
 
     // How far the xs stray from the straight line through them (least
@@ -603,11 +619,17 @@ private:
                 return std::fabs(width(j) - width(k)) <= 0.3f * std::max(width(j), width(k));
             };
             // An index: text and its page numbers (figures, or set flush right),
-            // then text as wide and numbers again.
+            // then text as wide and numbers again. The numbers of a column may
+            // also share its strip, when an entry reaches close to them.
+            const bool numbers_before = s > 1 && numbers_of_left[s - 1];
             const bool after_numbers =
-                s > 1 && numbers_of_left[s - 1] && s + 1 < n &&
-                ((is_figures(strips[s + 1]) && width(s) >= 3.0f * width(s - 1) && width(s) >= 0.5f * width(s - 2)) ||
-                 (flush_right(strips[s - 1]) && flush_right(strips[s + 1]) && alike(s, s - 2) && alike(s + 1, s - 1)));
+                s + 1 < n &&
+                ((numbers_before && is_figures(strips[s + 1]) && width(s) >= 3.0f * width(s - 1) &&
+                  width(s) >= 0.5f * width(s - 2)) ||
+                 (numbers_before && flush_right(strips[s - 1]) && flush_right(strips[s + 1]) && alike(s, s - 2) &&
+                  alike(s + 1, s - 1)) ||
+                 (s > 0 && index_column(strips[s - 1]) && flush_right(strips[s + 1]) &&
+                  std::fabs(strips[s + 1].rect.x1 - strips[s].rect.x0 - width(s - 1)) <= 0.3f * width(s - 1)));
             if (s > 0 && !after_numbers && table_with(strips[s], strips[s - 1], space(s - 1))) {
                 group[s] = group[s - 1];
                 numbers_of_left[s] = (is_figures(strips[s]) && !is_figures(strips[s - 1])) ||
@@ -775,6 +797,102 @@ std::vector<Segment> join_lines(const std::vector<Rect>& pieces, const std::vect
 }
 
 }  // namespace
+
+std::vector<GutterCrossing> gutter_crossings(const std::vector<std::vector<cv::Point2f>>& boxes, bool quarter) {
+    std::vector<Rect> rects;
+    std::vector<float> heights;
+    for (const auto& box : boxes) {
+        rects.push_back(upright_bounds(box, quarter ? 90 : 0));
+        heights.push_back(rects.back().height());
+    }
+    const float line_height = std::max(1.0f, median(heights));
+    std::vector<float> widths;
+    for (const Rect& r : rects) {
+        widths.push_back(r.width());
+    }
+    // The lines that show where the columns are: not short ones (page numbers,
+    // bullets, specks), which may stand in a gutter, nor ones much longer than
+    // most, which may be lines run together themselves.
+    const float longest = 1.5f * median(widths);
+    const auto column_line = [&](const Rect& r) { return r.width() >= 2.0f * line_height && r.width() <= longest; };
+    std::vector<GutterCrossing> crossings;
+    for (size_t i = 0; i < rects.size(); ++i) {
+        const Rect& line = rects[i];
+        if (line.width() < 6.0f * line_height) {
+            continue;
+        }
+        std::vector<Interval> cores;
+        for (size_t j = 0; j < rects.size(); ++j) {
+            if (j != i && column_line(rects[j]) && !same_row(rects[j], line) &&
+                std::fabs(rects[j].middle() - line.middle()) <= 6.0f * line_height) {
+                cores.push_back(core_of(rects[j], line_height));
+            }
+        }
+        std::sort(cores.begin(), cores.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
+        const Interval own = core_of(line, line_height);
+        Interval best{0.0f, 0.0f};
+        float reach = -HUGE_VALF;
+        // Sorted by their starts, the k cores before a gap end at its left and the rest start at its right.
+        for (size_t k = 0; k < cores.size(); ++k) {
+            const Interval gap{reach, cores[k].low};
+            if (k >= 2 && cores.size() - k >= 2 && gap.high - gap.low >= 0.75f * line_height && gap.low > own.low &&
+                gap.high < own.high && gap.high - gap.low > best.high - best.low) {
+                best = gap;
+            }
+            reach = std::max(reach, cores[k].high);
+        }
+        if (best.high > best.low) {
+            const float pad = 0.5f * line_height;
+            crossings.push_back({i, cv::Rect2f(best.low - pad, line.y0, best.high - best.low + 2.0f * pad,
+                                               line.height())});
+        }
+    }
+    return crossings;
+}
+
+std::pair<std::vector<cv::Point2f>, std::vector<cv::Point2f>> split_box(const std::vector<cv::Point2f>& box,
+                                                                        bool quarter, float x) {
+    if (box.size() != 4) {
+        throw std::invalid_argument("split_box: a box has four corners, got " + std::to_string(box.size()));
+    }
+    const auto to_frame = [&](const cv::Point2f& p) { return quarter ? cv::Point2f(p.y, -p.x) : p; };
+    const auto to_image = [&](const cv::Point2f& p) { return quarter ? cv::Point2f(-p.y, p.x) : p; };
+    std::vector<cv::Point2f> corners;
+    for (const cv::Point2f& p : box) {
+        corners.push_back(to_frame(p));
+    }
+    // The two opposite edges that run most along the lines, each from its lower x.
+    const auto along = [&](size_t k) {
+        const cv::Point2f d = corners[(k + 1) % 4] - corners[k];
+        return std::fabs(d.x) - std::fabs(d.y);
+    };
+    const size_t first = along(0) + along(2) >= along(1) + along(3) ? 0 : 1;
+    std::pair<cv::Point2f, cv::Point2f> edges[2];
+    for (size_t e = 0; e < 2; ++e) {
+        cv::Point2f a = corners[first + 2 * e];
+        cv::Point2f b = corners[(first + 2 * e + 1) % 4];
+        if (a.x > b.x) {
+            std::swap(a, b);
+        }
+        edges[e] = {a, b};
+    }
+    const auto at = [&](const std::pair<cv::Point2f, cv::Point2f>& edge) {
+        const float span = edge.second.x - edge.first.x;
+        const float t = span > 0.0f ? std::clamp((x - edge.first.x) / span, 0.0f, 1.0f) : 0.5f;
+        return edge.first + t * (edge.second - edge.first);
+    };
+    const cv::Point2f cut0 = at(edges[0]);
+    const cv::Point2f cut1 = at(edges[1]);
+    std::vector<cv::Point2f> before = {edges[0].first, cut0, cut1, edges[1].first};
+    std::vector<cv::Point2f> after = {cut0, edges[0].second, edges[1].second, cut1};
+    for (auto* part : {&before, &after}) {
+        for (cv::Point2f& p : *part) {
+            p = to_image(p);
+        }
+        *part = box_corner_order(*part);
+    }
+    return {before, after};
+}
 
 ReadingOrder reading_order(const std::vector<std::vector<cv::Point2f>>& boxes, int page_angle,
                            std::vector<bool> blank) {

@@ -77,6 +77,24 @@ std::string groups(const std::vector<Piece>& pieces, const lumo::ReadingOrder& r
     return text;
 }
 
+// Two columns of index entries, each with its page numbers set flush right;
+// with `long_entry`, the fourth entry of the first column ends just short of its number.
+void index_page(std::vector<Piece>& pieces, bool long_entry) {
+    const float entry[] = {130, 220, 180, 200, 110, 210, 160, 230, 190, 140};
+    const float numbers[] = {40, 150, 90, 60, 140, 30, 110, 150, 70, 100};
+    for (int side = 0; side < 2; ++side) {
+        const float x = side ? 660.0f : 90.0f;
+        for (int r = 0; r < 10; ++r) {
+            const float y = 100.0f + 40.0f * r;
+            const std::string name = std::string(side ? "R" : "L") + std::to_string(r);
+            const float w = numbers[(r + 4 * side) % 10];
+            const bool reaching = long_entry && side == 0 && r == 3;
+            pieces.push_back({name, x, y, reaching ? 420 - w - 12 : entry[(r + 3 * side) % 10], 30});
+            pieces.push_back({name + "#", x + 420 - w, y, w, 30});
+        }
+    }
+}
+
 struct LayoutCase {
     std::string name;
     std::vector<Piece> pieces;
@@ -223,23 +241,22 @@ std::vector<LayoutCase> layout_cases() {
         // and narrow columns with a wide gutter: each column of the index is
         // read to its end before the next.
         LayoutCase c{"index with numbers flush right", {}, {}, ""};
-        const float entry[] = {130, 220, 180, 200, 110, 210, 160, 230, 190, 140};
-        const float numbers[] = {40, 150, 90, 60, 140, 30, 110, 150, 70, 100};
-        for (int side = 0; side < 2; ++side) {
-            const float x = side ? 660.0f : 90.0f;
-            for (int r = 0; r < 10; ++r) {
-                const float y = 100.0f + 40.0f * r;
-                const std::string name = std::string(side ? "R" : "L") + std::to_string(r);
-                const float w = numbers[(r + 4 * side) % 10];
-                c.pieces.push_back({name, x, y, entry[(r + 3 * side) % 10], 30});
-                c.pieces.push_back({name + "#", x + 420 - w, y, w, 30});
-            }
-        }
+        index_page(c.pieces, false);
         for (const Piece& p : c.pieces) {
             c.expected.push_back(p.name);
         }
         c.blocks = "L0 L0# L1 L1# L2 L2# L3 L3# L4 L4# L5 L5# L6 L6# L7 L7# L8 L8# L9 L9# | "
                    "R0 R0# R1 R1# R2 R2# R3 R3# R4 R4# R5 R5# R6 R6# R7 R7# R8 R8# R9 R9#";
+        cases.push_back(c);
+    }
+    {
+        // The same with one entry of the first column reaching its page number:
+        // that column's entries and numbers are one strip.
+        LayoutCase c{"index with numbers flush right, one entry reaching them", {}, {}, ""};
+        index_page(c.pieces, true);
+        for (const Piece& p : c.pieces) {
+            c.expected.push_back(p.name);
+        }
         cases.push_back(c);
     }
     {
@@ -463,6 +480,53 @@ TEST(ReadingOrder, SpecksInTheGutterKeepNoColumnsApart) {
             EXPECT_EQ(names, c.expected) << c.name << " at " << angle;
         }
     }
+}
+
+// Two columns, and a line of each on one row that the detector took for one box.
+TEST(GutterCrossings, ALineOfEachColumnRunTogether) {
+    for (const bool quarter : {false, true}) {
+        std::vector<Piece> pieces;
+        column(pieces, "L", 90, 100, 500, 12);
+        column(pieces, "R", 640, 100, 500, 12);
+        pieces[5] = {"LR", 90, 300, 1050, 30};
+        pieces.erase(pieces.begin() + 17);  // R5, now part of LR
+        std::vector<Box> boxes;
+        for (const Piece& p : pieces) {
+            // A page lying on its side, its lines running down the image.
+            boxes.push_back(box_of(p, quarter ? 90 : 0));
+        }
+        const std::vector<lumo::GutterCrossing> crossings = lumo::gutter_crossings(boxes, quarter);
+        ASSERT_EQ(crossings.size(), 1u) << quarter;
+        EXPECT_EQ(crossings[0].box, 5u);
+        // Around the gutter between the columns' cores (their ends a line height
+        // in), across the line; on a page on its side the frame's x is the upright page's.
+        const cv::Rect2f area = crossings[0].area;
+        EXPECT_NEAR(area.x, 90 + 500 - 30 - 15, 1.0f) << quarter;
+        EXPECT_NEAR(area.x + area.width, 90 + 550 + 30 + 15, 1.0f) << quarter;
+        EXPECT_NEAR(area.height, 30.0f, 1.0f) << quarter;
+
+        const auto parts = lumo::split_box(boxes[5], quarter, area.x + 0.5f * area.width);
+        const Box before = box_of({"", 90, 300, 525, 30}, quarter ? 90 : 0);
+        const Box after = box_of({"", 615, 300, 525, 30}, quarter ? 90 : 0);
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(cv::norm(parts.first[k] - before[k]), 0.0, 0.01) << quarter << " corner " << k;
+            EXPECT_NEAR(cv::norm(parts.second[k] - after[k]), 0.0, 0.01) << quarter << " corner " << k;
+        }
+    }
+}
+
+TEST(GutterCrossings, NoneOnOneColumnNorForAHeadingOverColumnsAlone) {
+    std::vector<Piece> one;
+    column(one, "m", 90, 100, 1000, 20);
+    EXPECT_TRUE(lumo::gutter_crossings(boxes_of(one), false).empty());
+    // A heading over two columns is a candidate (only its ink can tell it from
+    // two lines run together); the columns' own lines are not.
+    std::vector<Piece> columns = {{"heading", 90, 40, 1050, 30}};
+    column(columns, "L", 90, 100, 500, 12);
+    column(columns, "R", 640, 100, 500, 12);
+    const std::vector<lumo::GutterCrossing> crossings = lumo::gutter_crossings(boxes_of(columns), false);
+    ASSERT_EQ(crossings.size(), 1u);
+    EXPECT_EQ(crossings[0].box, 0u);
 }
 
 TEST(ReadingOrder, EmptyAndRefused) {

@@ -39,6 +39,29 @@ def test_english_records_in_reading_order(contract_weights, tmp_path, page):
     assert engine.extract(image, "en") == [r["text"] for r in records]
 
 
+@pytest.mark.parametrize("turned", [False, True], ids=["upright", "on its side"])
+def test_a_line_of_each_column_run_together_is_read_in_both_columns(contract_weights, tmp_path, page, turned):
+    # Two columns of ten lines. On row 5 the gutter is dark for the detector
+    # (no red) but lighter than the paper to the eye (green and blue full), as
+    # ink that runs two lines into one box and still leaves a white gap.
+    image = page(rows=520, cols=1000)
+    for row in range(10):
+        image.bar(20, 20 + 48 * row, f"L{row}", width=440)
+        image.bar(520, 20 + 48 * row, f"R{row}", width=440)
+    image.bgr[20 + 48 * 5:20 + 48 * 5 + 21, 460:520] = (255, 255, 0)
+    if turned:
+        image.bgr = np.ascontiguousarray(np.rot90(image.bgr, -1))
+    records = core.OcrEngine(str(contract_weights)).extract(image.save(tmp_path / "page.png"), "en",
+                                                            return_dict=True)
+    # (The contract recogniser reads the piece of gutter a part keeps as a space.)
+    texts = [r["text"].strip() for r in records]
+    assert texts == [f"L{row}" for row in range(10)] + [f"R{row}" for row in range(10)]
+    along = 1 if turned else 0
+    left, right = records[5]["box"], records[15]["box"]
+    # The box is cut in the gutter: the left part ends in it, the right part starts in it.
+    assert 460 <= max(p[along] for p in left) <= 520 and 460 <= min(p[along] for p in right) <= 520
+
+
 def test_vietnamese_text_comes_back_as_str(contract_weights, tmp_path, page):
     img = layout(page)
     img.bgr[180:245, 320:620, 1] = 255  # around "last": mean green above the decoder's threshold
