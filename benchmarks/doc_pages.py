@@ -37,7 +37,7 @@ run of three or more dots (dot leaders, ellipses) is one space.
 
 Figures, per page, per kind and engine:
 - page CER (order-aware): edit distance between the whole text in the engine's order and the
-  truth in reading order, over the truth's length (the layout benchmark's Tally);
+  truth in reading order, over the truth's length (as the layout benchmark counts it);
 - line CER: each box found is given to the truth line (or table row) holding the largest part
   of it, so that it measures reading without order;
 - bag of words (order-free): words are the runs between spaces with punctuation at their ends
@@ -66,9 +66,8 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from layout import Tally  # noqa: E402
 from pages import ROOT, import_lumo, load_average, percent, read_lumo, read_tesseract, warm_up  # noqa: E402
-from scoring import edit_distance, normalize  # noqa: E402
+from scoring import edit_distance, line_readings, normalize  # noqa: E402
 
 DOCS = {
     "nettle": "/usr/share/doc/nettle*/nettle.pdf*",
@@ -222,28 +221,40 @@ def bag_of_words(found, reference):
     return max(total, sum(found_words.values())) - common, total
 
 
-class Reading(Tally):
-    """The layout benchmark's page and line CER, and the bag-of-words error."""
+class Reading:
+    """Page and line CER as the layout benchmark's Tally counts them, and the bag-of-words error.
+    Leaders are taken out of the whole text of a page or line, not of each piece read: the
+    detector cuts a leader into pieces of one or two dots, which are still a leader together."""
 
     def __init__(self):
-        super().__init__()
-        self.word_errors = self.words = 0
+        self.images = self.seconds = 0
+        self.page_edits = self.page_chars = self.line_edits = self.line_chars = self.word_errors = self.words = 0
 
     def add(self, truth, found, seconds):
-        found = [(quad, clean(text)) for quad, text in found]
-        edits, chars = super().add(truth, found, seconds)
-        word_errors, words = bag_of_words(clean(" ".join(text for _, text in found)),
-                                           clean(" ".join(line["text"] for line in truth["lines"])))
+        reference = " ".join(line["text"] for line in truth["lines"])
+        text = clean(" ".join(text for _, text in found))
+        self.page_edits += edit_distance(text, reference)
+        self.page_chars += len(reference)
+        readings, _ = line_readings([line["quad"] for line in truth["lines"]], found)
+        for line, reading in zip(truth["lines"], readings):
+            self.line_edits += edit_distance(clean(reading), line["text"])
+            self.line_chars += len(line["text"])
+        word_errors, words = bag_of_words(text, reference)
         self.word_errors += word_errors
         self.words += words
+        self.images += 1
+        self.seconds += seconds
+
+    def page_cer(self):
+        return self.page_edits / self.page_chars if self.page_chars else float("nan")
 
     def merge(self, other):
         for key, value in vars(other).items():
             setattr(self, key, getattr(self, key) + value)
 
 
-def row(label, pages, lumo, tess):
-    cells = [f"{label:<28}", f"{pages:>5}",
+def row(label, lumo, tess):
+    cells = [f"{label:<28}", f"{lumo.images:>5}",
              f"{percent(lumo.page_edits, lumo.page_chars):>10}", f"{percent(lumo.line_edits, lumo.line_chars):>7}",
              f"{percent(lumo.word_errors, lumo.words):>7}"]
     if tess.images:
@@ -256,11 +267,9 @@ def row(label, pages, lumo, tess):
     return " ".join(cells)
 
 
-def print_table(title, entries):
-    print(f"\n{title}\n{'':<28} {'pages':>5} {'LUMO page':>10} {'line':>7} {'bag':>7} {'Tess. page':>11}"
-          f" {'line':>7} {'bag':>7} {'LUMO s':>7} {'Tess. s':>8}")
-    for label, pages, lumo, tess in entries:
-        print(row(label, pages, lumo, tess))
+def print_header(title):
+    print(f"\n{title:<28} {'pages':>5} {'LUMO page':>10} {'line':>7} {'bag':>7} {'Tess. page':>11}"
+          f" {'line':>7} {'bag':>7} {'LUMO s':>7} {'Tess. s':>8}", flush=True)
 
 
 def main():
@@ -290,11 +299,12 @@ def main():
     engine = lumo.OcrEngine(weights)
     work = tempfile.mkdtemp(prefix="lumo-doc-pages-")
     details = open(args.details, "w", encoding="utf-8") if args.details else None
-    per_page, per_kind = [], []
+    per_kind = []
     try:
         warm_up(engine, "en", 1, work)
+        print_header("page")
         for dpi in dpis:
-            kind_tallies = {kind: (Reading(), Reading(), []) for kind in kinds}
+            kind_tallies = {kind: (Reading(), Reading()) for kind in kinds}
             for doc, page, kind, rule, starts in PAGES:
                 if kind not in kinds:
                     continue
@@ -312,13 +322,10 @@ def main():
                 if not args.no_tesseract:
                     tess_found, tess_seconds = read_tesseract(path, "en", psm=3)
                     tess_page.add(truth, tess_found, tess_seconds)
-                label = f"{doc} p{page} {kind}"
-                per_page.append((f"{label} {dpi}", 1, lumo_page, tess_page))
-                lumo_kind, tess_kind, pages = kind_tallies[kind]
+                lumo_kind, tess_kind = kind_tallies[kind]
                 lumo_kind.merge(lumo_page)
                 tess_kind.merge(tess_page)
-                pages.append(label)
-                print(row(f"{label} {dpi}", 1, lumo_page, tess_page), flush=True)
+                print(row(f"{doc} p{page} {kind} {dpi}", lumo_page, tess_page), flush=True)
                 if details:
                     details.write(json.dumps({
                         "doc": doc, "page": page, "kind": kind, "dpi": dpi, "image": path,
@@ -327,14 +334,15 @@ def main():
                         "lumo": [text for _, text in found],
                         "lumo_boxes": [[[round(v) for v in point] for point in quad] for quad, _ in found],
                         "tesseract": [text for _, text in tess_found]}, ensure_ascii=False) + "\n")
-            per_kind += [(f"{kind} {dpi}", len(pages), lumo_kind, tess_kind)
-                         for kind, (lumo_kind, tess_kind, pages) in kind_tallies.items() if pages]
+            per_kind += [(f"{kind} {dpi}", lumo_kind, tess_kind)
+                         for kind, (lumo_kind, tess_kind) in kind_tallies.items() if lumo_kind.images]
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if details:
             details.close()
-    print_table("per page", per_page)
-    print_table("per kind", per_kind)
+    print_header("kind")
+    for entry in per_kind:
+        print(row(*entry))
     print(f"\nload average after: {load_average()}")
 
 
