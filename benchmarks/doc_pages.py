@@ -26,7 +26,9 @@ lines with their boxes, in its reading order), put in the order a person reads:
   right (a cell of two lines is read as two rows, as every engine here reads a table).
 Each page's truth was checked by eye against its image. Limits: Poppler's text is what the
 PDF says, so a glyph that the recogniser cannot write (a bullet, a copyright sign, letters
-outside printable ASCII for LUMO's English recogniser) counts as an error; hyphenated words
+outside printable ASCII for LUMO's English recogniser) counts as an error, and so does a glyph
+drawn but missing from the text (nettle's index draws "nettle_aead" where the text says "nettle
+aead"), for both engines alike; hyphenated words
 stay split as printed ("pat- tern"); a page is listed with the first words of its truth
 (`starts`), and a page whose truth does not start so (another version of the package) is
 skipped with a message.
