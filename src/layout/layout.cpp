@@ -630,7 +630,11 @@ private:
                   alike(s + 1, s - 1)) ||
                  (s > 0 && index_column(strips[s - 1]) && flush_right(strips[s + 1]) &&
                   std::fabs(strips[s + 1].rect.x1 - strips[s].rect.x0 - width(s - 1)) <= 0.3f * width(s - 1)));
-            if (s > 0 && !after_numbers && table_with(strips[s], strips[s - 1], space(s - 1))) {
+            // A sparse column of a table, with cells on some rows only: every
+            // one of its lines sits on a row of the table to its left.
+            const bool on_table_rows = s > 1 && group[s - 1] == group[s - 2] &&
+                                       width(s) <= narrow * line_height && partnered(strips[s], strips[s - 1]) >= 0.9f;
+            if (s > 0 && !after_numbers && (on_table_rows || table_with(strips[s], strips[s - 1], space(s - 1)))) {
                 group[s] = group[s - 1];
                 numbers_of_left[s] = (is_figures(strips[s]) && !is_figures(strips[s - 1])) ||
                                      (flush_right(strips[s]) && !flush_right(strips[s - 1]));

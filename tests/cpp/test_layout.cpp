@@ -237,6 +237,23 @@ std::vector<LayoutCase> layout_cases() {
         cases.push_back(c);
     }
     {
+        // A third column with cells on some rows only, several in a row.
+        LayoutCase c{"table with a sparse column", {}, {}, ""};
+        for (int r = 0; r < 10; ++r) {
+            const float y = 100.0f + 40.0f * r;
+            const std::string row = std::to_string(r);
+            c.pieces.push_back({"a" + row, 90, y, 100.0f + 11.0f * static_cast<float>(r * 7 % 10), 30});
+            c.pieces.push_back({"b" + row, 400, y, 40, 30});
+            if (r == 1 || r == 2 || r == 3 || r == 6 || r == 7) {
+                c.pieces.push_back({"c" + row, 500, y, 150.0f + 10.0f * static_cast<float>(r), 30});
+            }
+        }
+        for (const Piece& p : c.pieces) {
+            c.expected.push_back(p.name);
+        }
+        cases.push_back(c);
+    }
+    {
         // Page numbers set flush right, some wider than a column of figures,
         // and narrow columns with a wide gutter: each column of the index is
         // read to its end before the next.
