@@ -11,7 +11,8 @@
 // two columns; three columns under a running head and over a page number; an
 // index (two columns, each entry with its page number split off); and the
 // two-column page turned a quarter. Each is timed as the engine runs it:
-// quarter_turns, then reading_order.
+// quarter_turns, gutter_crossings (no box crosses a gutter on these pages),
+// then reading_order.
 #include "bench_common.hpp"
 
 #include "lumo/layout.hpp"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
         size_t sink = 0;
         const std::vector<double> samples = bench::samples_ms(reps, 10, [&] {
             const lumo::QuarterTurns quarter = lumo::quarter_turns(kind.boxes);
+            sink += lumo::gutter_crossings(kind.boxes, quarter.page).size();
             const std::vector<bool> upside_down(kind.boxes.size(), false);
             sink += lumo::reading_order(kind.boxes, lumo::page_angle(quarter.page, upside_down)).order.size();
         });
