@@ -26,12 +26,11 @@ namespace {
 // Where the detector took a line of each of two columns for one box (a
 // narrow gutter, lines set to its edges), the box is cut in two across the
 // widest blank stretch of its ink over the gutter, when that stretch is wider
-// than any word space (0.6 of the line's height). `frame` is the image in the
-// frame gutter_crossings works in, moved to whole pixels: the image itself,
-// or on a page lying on its side the image turned a quarter counter-clockwise.
-// Says whether a box was cut.
+// than any word space (0.6 of the line's height). `frame` is the page as
+// gutter_crossings sees it: the image itself, or on a page lying on its side
+// the image turned a quarter counter-clockwise. Says whether a box was cut.
 bool split_across_gutters(const cv::Mat& frame, bool quarter, std::vector<std::vector<cv::Point2f>>& boxes) {
-    // The frame's origin turns with the page: the stood-up image's rows start at -(its height - 1).
+    // gutter_crossings turns about the origin; the stood-up image's row 0 is at its y = -(rows - 1).
     const float shift = quarter ? static_cast<float>(frame.rows - 1) : 0.0f;
     bool cut = false;
     for (const GutterCrossing& crossing : gutter_crossings(boxes, quarter)) {
