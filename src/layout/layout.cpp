@@ -134,7 +134,7 @@ public:
         // How many bands at the top (or bottom) of `bands` make a head (or a foot).
         const auto running = [&](bool top) -> size_t {
             for (size_t count = 2; count >= 1; --count) {
-                if (bands.size() < count + 2) {
+                if (bands.size() < count + 1) {
                     continue;
                 }
                 const auto band = [&](size_t k) -> const std::vector<size_t>& {

@@ -152,6 +152,21 @@ std::vector<LayoutCase> layout_cases() {
         cases.push_back(c);
     }
     {
+        // Lines set so close that their boxes overlap: the body is one band below the head.
+        LayoutCase c{"head over dense columns", {{"head", 180, 40, 300, 30}, {"folio", 1050, 44, 40, 26}}, {}, ""};
+        for (const char* side : {"L", "R"}) {
+            for (int k = 0; k < 12; ++k) {
+                c.pieces.push_back({side + std::to_string(k), side[0] == 'L' ? 90.0f : 650.0f, 110.0f + 24.0f * k,
+                                    440.0f - 13.0f * static_cast<float>(k % 5), 30});
+            }
+        }
+        for (const Piece& p : c.pieces) {
+            c.expected.push_back(p.name);
+        }
+        c.blocks = "head folio | L0 L1 L2 L3 L4 L5 L6 L7 L8 L9 L10 L11 | R0 R1 R2 R3 R4 R5 R6 R7 R8 R9 R10 R11";
+        cases.push_back(c);
+    }
+    {
         // A footer line with the page number centred under it, below columns
         // that end at different heights.
         LayoutCase c{"foot of two lines", {}, {}, ""};
