@@ -75,6 +75,24 @@ struct Interval {
     float low, high;
 };
 
+// Stretches at least `width` wide between the intervals that none of them
+// crosses, left to right. Every interval lies wholly on one side of each.
+std::vector<Interval> open_gaps(std::vector<Interval> intervals, float width) {
+    if (intervals.empty()) {
+        return {};
+    }
+    std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
+    std::vector<Interval> gaps;
+    float reach = intervals.front().high;
+    for (const Interval& c : intervals) {
+        if (c.low - reach >= width) {
+            gaps.push_back({reach, c.low});
+        }
+        reach = std::max(reach, c.high);
+    }
+    return gaps;
+}
+
 // The middle of a box across the page: boxes grown around their ink, the end
 // of an overlong line or an all-capitals one may reach into a gutter; the
 // core does not. Short cells keep most of their width.
@@ -230,19 +248,7 @@ private:
                 cores.push_back(core(i));
             }
         }
-        if (cores.empty()) {
-            return {};
-        }
-        std::sort(cores.begin(), cores.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
-        std::vector<Interval> gaps;
-        float reach = cores.front().high;
-        for (const Interval& c : cores) {
-            if (c.low - reach >= gutter) {
-                gaps.push_back({reach, c.low});
-            }
-            reach = std::max(reach, c.high);
-        }
-        return gaps;
+        return open_gaps(std::move(cores), gutter);
     }
 
     // Members cut where no text crosses a horizontal line, top to bottom. Boxes
@@ -832,18 +838,15 @@ std::vector<GutterCrossing> gutter_crossings(const std::vector<std::vector<cv::P
                 cores.push_back(core_of(rects[j], line_height));
             }
         }
-        std::sort(cores.begin(), cores.end(), [](const Interval& a, const Interval& b) { return a.low < b.low; });
         const Interval own = core_of(line, line_height);
         Interval best{0.0f, 0.0f};
-        float reach = -HUGE_VALF;
-        // Sorted by their starts, the k cores before a gap end at its left and the rest start at its right.
-        for (size_t k = 0; k < cores.size(); ++k) {
-            const Interval gap{reach, cores[k].low};
-            if (k >= 2 && cores.size() - k >= 2 && gap.high - gap.low >= 0.75f * line_height && gap.low > own.low &&
-                gap.high < own.high && gap.high - gap.low > best.high - best.low) {
+        for (const Interval& gap : open_gaps(cores, 0.75f * line_height)) {
+            const auto left = static_cast<size_t>(
+                std::count_if(cores.begin(), cores.end(), [&](const Interval& c) { return c.high <= gap.low; }));
+            if (left >= 2 && cores.size() - left >= 2 && gap.low > own.low && gap.high < own.high &&
+                gap.high - gap.low > best.high - best.low) {
                 best = gap;
             }
-            reach = std::max(reach, cores[k].high);
         }
         if (best.high > best.low) {
             const float pad = 0.5f * line_height;
