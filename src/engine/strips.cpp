@@ -1,9 +1,11 @@
 #include "lumo/strips.hpp"
+#include "recognition/word_gaps.hpp"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -237,6 +239,177 @@ std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& poi
     std::vector<cv::Point2f> corners = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     cv::perspectiveTransform(corners, corners, cv::getPerspectiveTransform(warp_corners(size), points));
     return corners;
+}
+
+namespace {
+
+// How far the ink reaches past the strip's columns [first, last], the line's
+// own: the columns it takes beyond them, 0 when it does not, or it runs on to
+// the strip's edge (a rule, a frame, the page's edge: nothing to take in).
+// `step` is -1 to look left of `first`, +1 right of `last`.
+int ink_beyond(const std::vector<int>& inked, int first, int last, int step, int max_gap) {
+    const int cols = static_cast<int>(inked.size());
+    // The line's own ink nearest that end, within its first or last line height.
+    int edge = -1;
+    for (int c = step < 0 ? first : last; step < 0 ? c <= last : c >= first; c -= step) {
+        if (inked[c] > 0) {
+            edge = c;
+            break;
+        }
+    }
+    if (edge < 0) {
+        return 0;
+    }
+    int reached = edge;
+    for (int c = edge + step; c >= 0 && c < cols; c += step) {
+        if (inked[c] > 0) {
+            reached = c;
+        } else if (std::abs(c - reached) > max_gap) {
+            const int boundary = step < 0 ? first : last;
+            return step < 0 ? std::max(0, boundary - reached) : std::max(0, reached - boundary);
+        }
+    }
+    return 0;
+}
+
+// Corners of a box's start edge (a, b) and end edge (c, d) across its line.
+struct LineEnds {
+    int a, b, c, d;
+};
+
+LineEnds line_ends(bool quarter_turned) {
+    return quarter_turned ? LineEnds{0, 1, 3, 2} : LineEnds{0, 3, 1, 2};
+}
+
+// A box seen along its line: the middle of its start edge, the unit vector
+// along the line and its length and height.
+struct LineFrame {
+    cv::Point2f start, axis;
+    float length = 0.0f, height = 0.0f;
+};
+
+LineFrame line_frame(const std::vector<cv::Point2f>& p, bool quarter_turned) {
+    const LineEnds e = line_ends(quarter_turned);
+    LineFrame f;
+    f.start = 0.5f * (p[e.a] + p[e.b]);
+    const cv::Point2f along = 0.5f * (p[e.c] + p[e.d]) - f.start;
+    f.length = static_cast<float>(cv::norm(along));
+    f.axis = f.length > 0.0f ? along * (1.0f / f.length) : cv::Point2f(0.0f, 0.0f);
+    f.height = 0.5f * static_cast<float>(cv::norm(p[e.b] - p[e.a]) + cv::norm(p[e.d] - p[e.c]));
+    return f;
+}
+
+}  // namespace
+
+namespace {
+
+// Where box j lies along box i's line, [begin, end) from i's start, when the two
+// are of one line; nothing otherwise.
+std::optional<std::pair<float, float>> span_on_line(const LineFrame& fi, const LineFrame& fj) {
+    if (fi.length <= 0.0f || fj.length <= 0.0f || fj.axis.dot(fi.axis) < 0.985f ||
+        2.0f * fj.height > 3.0f * fi.height || 2.0f * fi.height > 3.0f * fj.height) {
+        return std::nullopt;
+    }
+    const cv::Point2f normal(-fi.axis.y, fi.axis.x);
+    const cv::Point2f offset = (fj.start + 0.5f * fj.length * fj.axis) - (fi.start + 0.5f * fi.length * fi.axis);
+    if (std::fabs(offset.dot(normal)) >= 0.5f * std::min(fi.height, fj.height)) {
+        return std::nullopt;
+    }
+    const float begin = (fj.start - fi.start).dot(fi.axis);
+    return std::make_pair(begin, begin + fj.length * fj.axis.dot(fi.axis));
+}
+
+}  // namespace
+
+std::vector<std::vector<cv::Point2f>> join_overlapping(const std::vector<std::vector<cv::Point2f>>& boxes,
+                                                       const std::vector<bool>& quarter_turned,
+                                                       const std::vector<bool>& lengthened) {
+    std::vector<std::vector<cv::Point2f>> joined = boxes;
+    std::vector<bool> turned = quarter_turned;
+    std::vector<bool> grown = lengthened;
+    for (size_t i = 0; i < joined.size(); ++i) {
+        const LineEnds e = line_ends(turned[i]);
+        for (size_t j = i + 1; j < joined.size(); ++j) {
+            if (turned[j] != turned[i] || !(grown[i] || grown[j])) {
+                continue;
+            }
+            const LineFrame fi = line_frame(joined[i], turned[i]);
+            const auto span = span_on_line(fi, line_frame(joined[j], turned[j]));
+            if (!span || std::min(span->second, fi.length) <= std::max(span->first, 0.0f)) {
+                continue;
+            }
+            const std::vector<cv::Point2f> first = span->first < 0.0f ? joined[j] : joined[i];
+            const std::vector<cv::Point2f> last = span->second > fi.length ? joined[j] : joined[i];
+            joined[i][e.a] = first[e.a];
+            joined[i][e.b] = first[e.b];
+            joined[i][e.c] = last[e.c];
+            joined[i][e.d] = last[e.d];
+            joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(j));
+            turned.erase(turned.begin() + static_cast<std::ptrdiff_t>(j));
+            grown.erase(grown.begin() + static_cast<std::ptrdiff_t>(j));
+            grown[i] = true;
+            j = i;  // the grown box may now reach boxes it missed
+        }
+    }
+    return joined;
+}
+
+std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv::Point2f>& points,
+                                       bool quarter_turned) {
+    const cv::Size size = strip_size(points);
+    const int length = quarter_turned ? size.height : size.width;
+    const int height = quarter_turned ? size.width : size.height;
+    const auto [a, b, c, d] = line_ends(quarter_turned);
+    cv::Point2f axis = (points[c] - points[a]) + (points[d] - points[b]);
+    const double norm = cv::norm(axis);
+    if (height < 5 || length < 1 || !(norm > 0.0)) {
+        return points;
+    }
+    axis *= static_cast<float>(1.0 / norm);
+
+    const int reach = height;
+    std::vector<cv::Point2f> wide = points;
+    for (int k : {a, b}) {
+        wide[k] -= axis * static_cast<float>(reach);
+    }
+    for (int k : {c, d}) {
+        wide[k] += axis * static_cast<float>(reach);
+    }
+    cv::Mat strip = cut_strip(img, wide);
+    if (quarter_turned) {
+        cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
+    }
+    const cv::Mat ink = ink_mask(strip);
+    const int margin = ink.rows * 15 / 100;
+    cv::Mat sums;
+    cv::reduce(ink.rowRange(margin, ink.rows - margin), sums, 0, cv::REDUCE_SUM, CV_32S);
+    const std::vector<int> inked(sums.begin<int>(), sums.end<int>());
+
+    const int cols = static_cast<int>(inked.size());
+    const int first = std::min(reach, cols - 1);
+    const int last = std::max(first, cols - 1 - reach);
+    const int max_gap = std::max(2, height / 10);
+    const int before = ink_beyond(inked, first, std::min(last, first + height), -1, max_gap);
+    const int after = ink_beyond(inked, std::max(first, last - height), last, +1, max_gap);
+    if (before == 0 && after == 0) {
+        return points;
+    }
+    // The margin the detector leaves beside a line's ink, as the recogniser
+    // has learnt it: 2.7 pixels less 4% of the font size (about 0.8 of the
+    // box's height), the median measured over rendered lines.
+    const float pad = std::max(0.0f, 2.7f - 0.034f * static_cast<float>(height));
+    std::vector<cv::Point2f> extended = points;
+    if (before > 0) {
+        for (int k : {a, b}) {
+            extended[k] -= axis * (static_cast<float>(before) + pad);
+        }
+    }
+    if (after > 0) {
+        for (int k : {c, d}) {
+            extended[k] += axis * (static_cast<float>(after) + pad);
+        }
+    }
+    return extended;
 }
 
 }  // namespace lumo

@@ -210,4 +210,123 @@ TEST(CropImage, NeedsFourCorners) {
     EXPECT_ANY_THROW(lumo::crop_image(img, {{0, 0}, {5, 0}, {5, 5}}));
 }
 
+// A line's ink on white: black blocks [x0, x1) over rows 40-59 (letters) or
+// 48-51 (a dash), on a 120 x 300 page.
+struct Ink {
+    int x0, x1;
+    bool dash;
+};
+
+cv::Mat line_of(const std::vector<Ink>& marks) {
+    cv::Mat img(120, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+    for (const Ink& m : marks) {
+        const cv::Rect rows = m.dash ? cv::Rect(m.x0, 48, m.x1 - m.x0, 4) : cv::Rect(m.x0, 40, m.x1 - m.x0, 20);
+        img(rows).setTo(cv::Scalar(0, 0, 0));
+    }
+    return img;
+}
+
+// A box over rows 30-69 (40 high) from x0 to x1.
+Box line_box(float x0, float x1) {
+    return box_at(x0, 30, x1 - x0, 40);
+}
+
+Box transposed(const Box& box) {
+    // (x, y) -> (y, x) mirrors the corner order; start again from the top-left.
+    return {{box[0].y, box[0].x}, {box[3].y, box[3].x}, {box[2].y, box[2].x}, {box[1].y, box[1].x}};
+}
+
+struct ExtendCase {
+    const char* name;
+    std::vector<Ink> ink;
+    float x0, x1;              // the detector's box
+    float start, end;          // the box expected, along the line (within 1.5 px)
+};
+
+TEST(ExtendToInk, EndsMoveOverInkThatRunsOnPastThem) {
+    // Pad past the ink for a 40-pixel box: 2.7 - 0.034 * 40.
+    const float pad = 1.34f;
+    const ExtendCase cases[] = {
+        {"a dash cut by the start", {{40, 70, true}, {72, 200, false}}, 55, 205, 40 - pad, 205},
+        {"a dash cut by the end", {{60, 180, false}, {182, 220, true}}, 55, 200, 55, 220 + pad},
+        {"two dashes with a letter-space between them", {{30, 45, true}, {47, 62, true}, {64, 200, false}}, 50,
+         205, 30 - pad, 205},
+        {"beyond a word space is another word", {{40, 60, true}, {70, 200, false}}, 65, 205, 65, 205},
+        {"ink only within the box", {{60, 200, false}}, 55, 205, 55, 205},
+        {"a rule that runs on past a line height is not taken", {{0, 70, true}, {70, 200, false}}, 65, 205, 65,
+         205},
+        {"a blank box", {}, 55, 205, 55, 205},
+    };
+    for (const ExtendCase& c : cases) {
+        const cv::Mat img = line_of(c.ink);
+        cv::Mat light_on_dark;
+        cv::bitwise_not(img, light_on_dark);
+        for (const cv::Mat& page : {img, light_on_dark}) {
+            const Box box = lumo::extend_to_ink(page, line_box(c.x0, c.x1), false);
+            EXPECT_NEAR(box[0].x, c.start, 1.5f) << c.name;
+            EXPECT_NEAR(box[3].x, c.start, 1.5f) << c.name;
+            EXPECT_NEAR(box[1].x, c.end, 1.5f) << c.name;
+            EXPECT_NEAR(box[2].x, c.end, 1.5f) << c.name;
+            EXPECT_EQ(box[0].y, 30.0f) << c.name << ": the box moved across its line";
+            EXPECT_EQ(box[2].y, 70.0f) << c.name << ": the box moved across its line";
+        }
+        // The same line running down the page, read turned a quarter.
+        const Box turned = lumo::extend_to_ink(img.t(), transposed(line_box(c.x0, c.x1)), true);
+        EXPECT_NEAR(turned[0].y, c.start, 1.5f) << c.name << " (turned)";
+        EXPECT_NEAR(turned[1].y, c.start, 1.5f) << c.name << " (turned)";
+        EXPECT_NEAR(turned[2].y, c.end, 1.5f) << c.name << " (turned)";
+        EXPECT_NEAR(turned[3].y, c.end, 1.5f) << c.name << " (turned)";
+    }
+}
+
+TEST(ExtendToInk, ABoxThatNeedsNoChangeComesBackAsItIs) {
+    const Box box = line_box(55.3f, 204.7f);
+    EXPECT_EQ(lumo::extend_to_ink(line_of({{60, 200, false}}), box, false), box);
+}
+
+struct JoinCase {
+    const char* name;
+    std::vector<Box> boxes;
+    std::vector<bool> lengthened;
+    std::vector<Box> expected;
+};
+
+TEST(JoinOverlapping, ALengthenedBoxJoinsTheBoxOfItsLineItReaches) {
+    const Box left = line_box(20, 64);
+    const Box right = line_box(60, 200);
+    const Box both = line_box(20, 200);
+    const Box lower = box_at(60, 75, 140, 40);  // overlaps `left` a little, a line further down
+    const Box apart = line_box(70, 200);
+    const Box further = line_box(210, 280);
+    const JoinCase cases[] = {
+        {"one word in two", {left, right}, {false, true}, {both}},
+        {"the later box first", {right, left}, {true, false}, {both}},
+        {"boxes that merely overlap stay apart", {left, right}, {false, false}, {left, right}},
+        {"another line", {left, lower}, {true, true}, {left, lower}},
+        {"no overlap", {left, apart}, {true, true}, {left, apart}},
+        {"three pieces", {line_box(20, 64), line_box(130, 200), line_box(60, 134)}, {true, false, true}, {both}},
+        {"other boxes keep their order", {lower, left, further, right}, {false, false, false, true},
+         {lower, both, further}},
+    };
+    for (const JoinCase& c : cases) {
+        const std::vector<bool> upright(c.boxes.size(), false);
+        EXPECT_EQ(lumo::join_overlapping(c.boxes, upright, c.lengthened), c.expected) << c.name;
+        std::vector<Box> down, down_expected;
+        for (const Box& b : c.boxes) {
+            down.push_back(transposed(b));
+        }
+        for (const Box& b : c.expected) {
+            down_expected.push_back(transposed(b));
+        }
+        const std::vector<bool> turned(c.boxes.size(), true);
+        EXPECT_EQ(lumo::join_overlapping(down, turned, c.lengthened), down_expected) << c.name << " (turned)";
+    }
+}
+
+TEST(JoinOverlapping, BoxesReadDifferentWaysStayApart) {
+    const Box across = line_box(20, 64);
+    const Box down = {{60, 30}, {100, 30}, {100, 200}, {60, 200}};
+    EXPECT_EQ(lumo::join_overlapping({across, down}, {false, true}, {true, true}), (std::vector<Box>{across, down}));
+}
+
 }  // namespace

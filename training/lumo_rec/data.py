@@ -69,14 +69,22 @@ class DocumentFonts:
         return None, None
 
 
+# Share of document lines with hyphens that print them as minus signs, as manual pages set the
+# dashes of options (a wider, heavier bar on the math axis, read as `-`).
+MINUS_SHARE = 0.3
+
+
 def document_strip(sampler, fonts, rng):
     """(RGB strip, text) of one line of a typeset document (`DocumentSampler`), in a face that
     has all its characters; None when no face drawn has them."""
     text, mono = sampler.sample_styled(rng)
-    pool, path = fonts.pick(text, mono, rng)
+    shown = text
+    if "-" in text and rng.random() < MINUS_SHARE:
+        shown = text.replace("-", "\u2212")
+    pool, path = fonts.pick(shown, mono, rng)
     if path is None:
         return None
-    return render.render_line(text, path, pool, rng, neighbour_chars=ENGLISH_NEIGHBOURS), text
+    return render.render_line(shown, path, pool, rng, neighbour_chars=ENGLISH_NEIGHBOURS), text
 
 
 def english_input(strip, wide=False):

@@ -163,7 +163,9 @@ class DocumentSampler(EnglishSampler):
             f"if ({a} == NULL || {b}->{c} != 0) {{", f"}} else {{ {a}({b}, &{c}); }}",
             f"{a} = {{'{b}': [{rng.randint(0, 9)}, {rng.randint(0, 9)}], '{c}': None}}",
             f"#define {a.upper()}_{b.upper()} {rng.randint(0, 4096)}", f"--{a.replace('_', '-')}, -{a[:1]}",
-            f"{a}::{b}<{c}> {a}_{b};", f"for (i = 0; i < {a}_len; i++) {b}[i] += {c}[i];"])
+            f"{a}::{b}<{c}> {a}_{b};", f"for (i = 0; i < {a}_len; i++) {b}[i] += {c}[i];",
+            f"-{rng.choice(string.ascii_letters)}, --{a.replace('_', '-')}[={b.upper()}]",
+            f"{a} [OPTION]... [{b.upper()}]... -{rng.choice(string.ascii_letters)} {c.upper()}"])
 
     def _upper(self, rng):
         return " ".join(self._identifier(rng, upper=True) for _ in range(rng.randint(1, 4)))
