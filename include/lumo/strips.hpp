@@ -42,26 +42,27 @@ cv::Size strip_size(const std::vector<cv::Point2f>& points);
 // strip is read turned a quarter), else from p0-p3 to p1-p2. An end moves only
 // when the ink beyond it continues the line's own ink (no blank stretch wider
 // than a tenth of the line's height) and stops within one line height; it
-// then lies as far past the ink as the detector's edges usually do. The ink is the minority of an Otsu
+// then lies as far past the ink as the detector's edges usually do. The
+// line's own ink is looked for past `covered_start` / `covered_end` pixels at
+// each end, which other boxes cover. The ink is the minority of an Otsu
 // threshold (`ink_mask`), away from the top and bottom 15% of the line where
 // neighbouring lines reach in. Boxes that need no change come back as they are.
 std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv::Point2f>& points,
-                                       bool quarter_turned);
+                                       bool quarter_turned, float covered_start = 0.0f, float covered_end = 0.0f);
 
-// Boxes of one line joined into one where a lengthened box (extend_to_ink)
-// now overlaps another along the line: the ink ran on from one into the
-// other, so the detector had cut a word in two (between the dashes of
-// `--option`) and both would read the mark between the halves. Boxes are of
-// one line when they run the same way (`quarter_turned`, as for
+// Every box lengthened by extend_to_ink, its own ink looked for past the
+// boxes of its line that cover its ends; a box whose lengthened end went into
+// another box of its line is joined with it (the ink ran on from one into the
+// other: the detector had cut a word in two, between the dashes of
+// `--option`). Boxes are of one line when they run the same way (as for
 // extend_to_ink, and within about 10 degrees), their heights differ by less
 // than half and their middles lie less than half a height apart across the
-// line. Boxes that merely overlap (the detector's margins) are left apart.
-// The joined box takes the start edge of the one that starts first and the
-// end edge of the one that ends last, in the place of the earlier of the two;
-// the other boxes keep their order.
-std::vector<std::vector<cv::Point2f>> join_overlapping(const std::vector<std::vector<cv::Point2f>>& boxes,
-                                                       const std::vector<bool>& quarter_turned,
-                                                       const std::vector<bool>& lengthened);
+// line; boxes that merely overlap (the detector's margins) stay apart. A
+// joined box takes the start edge that starts first and the end edge that
+// ends last, in the place of the first of its boxes; the others keep their order.
+std::vector<std::vector<cv::Point2f>> extend_lines_to_ink(const cv::Mat& img,
+                                                          const std::vector<std::vector<cv::Point2f>>& boxes,
+                                                          const std::vector<bool>& quarter_turned);
 
 // crop_image turns a strip of this size a quarter: at least 1.5 times taller than wide.
 bool is_tall(const cv::Size& strip);

@@ -178,14 +178,8 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
     if (split_across_gutters(quarter.page ? stood : rgb, quarter.page, boxes)) {
         quarter = quarter_turns(boxes);
     }
-    std::vector<bool> lengthened(boxes.size());
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        std::vector<cv::Point2f> extended = extend_to_ink(rgb, boxes[i], quarter.lines[i]);
-        lengthened[i] = extended != boxes[i];
-        boxes[i] = std::move(extended);
-    }
     const size_t detected = boxes.size();
-    boxes = join_overlapping(boxes, quarter.lines, lengthened);
+    boxes = extend_lines_to_ink(rgb, boxes, quarter.lines);
     if (boxes.size() != detected) {
         quarter = quarter_turns(boxes);
     }

@@ -243,35 +243,6 @@ std::vector<cv::Point2f> strip_area_on_image(const std::vector<cv::Point2f>& poi
 
 namespace {
 
-// How far the ink reaches past the strip's columns [first, last], the line's
-// own: the columns it takes beyond them, 0 when it does not, or it runs on to
-// the strip's edge (a rule, a frame, the page's edge: nothing to take in).
-// `step` is -1 to look left of `first`, +1 right of `last`.
-int ink_beyond(const std::vector<int>& inked, int first, int last, int step, int max_gap) {
-    const int cols = static_cast<int>(inked.size());
-    // The line's own ink nearest that end, within its first or last line height.
-    int edge = -1;
-    for (int c = step < 0 ? first : last; step < 0 ? c <= last : c >= first; c -= step) {
-        if (inked[c] > 0) {
-            edge = c;
-            break;
-        }
-    }
-    if (edge < 0) {
-        return 0;
-    }
-    int reached = edge;
-    for (int c = edge + step; c >= 0 && c < cols; c += step) {
-        if (inked[c] > 0) {
-            reached = c;
-        } else if (std::abs(c - reached) > max_gap) {
-            const int boundary = step < 0 ? first : last;
-            return step < 0 ? std::max(0, boundary - reached) : std::max(0, reached - boundary);
-        }
-    }
-    return 0;
-}
-
 // Corners of a box's start edge (a, b) and end edge (c, d) across its line.
 struct LineEnds {
     int a, b, c, d;
@@ -282,7 +253,7 @@ LineEnds line_ends(bool quarter_turned) {
 }
 
 // A box seen along its line: the middle of its start edge, the unit vector
-// along the line and its length and height.
+// along the line, its length and height.
 struct LineFrame {
     cv::Point2f start, axis;
     float length = 0.0f, height = 0.0f;
@@ -299,12 +270,9 @@ LineFrame line_frame(const std::vector<cv::Point2f>& p, bool quarter_turned) {
     return f;
 }
 
-}  // namespace
-
-namespace {
-
-// Where box j lies along box i's line, [begin, end) from i's start, when the two
-// are of one line; nothing otherwise.
+// Where box j lies along box i's line, from i's start, when the two are of
+// one line: running the same way within about 10 degrees, heights differing
+// by less than half, middles less than half a height apart across the line.
 std::optional<std::pair<float, float>> span_on_line(const LineFrame& fi, const LineFrame& fj) {
     if (fi.length <= 0.0f || fj.length <= 0.0f || fj.axis.dot(fi.axis) < 0.985f ||
         2.0f * fj.height > 3.0f * fi.height || 2.0f * fi.height > 3.0f * fj.height) {
@@ -319,43 +287,44 @@ std::optional<std::pair<float, float>> span_on_line(const LineFrame& fi, const L
     return std::make_pair(begin, begin + fj.length * fj.axis.dot(fi.axis));
 }
 
-}  // namespace
-
-std::vector<std::vector<cv::Point2f>> join_overlapping(const std::vector<std::vector<cv::Point2f>>& boxes,
-                                                       const std::vector<bool>& quarter_turned,
-                                                       const std::vector<bool>& lengthened) {
-    std::vector<std::vector<cv::Point2f>> joined = boxes;
-    std::vector<bool> turned = quarter_turned;
-    std::vector<bool> grown = lengthened;
-    for (size_t i = 0; i < joined.size(); ++i) {
-        const LineEnds e = line_ends(turned[i]);
-        for (size_t j = i + 1; j < joined.size(); ++j) {
-            if (turned[j] != turned[i] || !(grown[i] || grown[j])) {
-                continue;
-            }
-            const LineFrame fi = line_frame(joined[i], turned[i]);
-            const auto span = span_on_line(fi, line_frame(joined[j], turned[j]));
-            if (!span || std::min(span->second, fi.length) <= std::max(span->first, 0.0f)) {
-                continue;
-            }
-            const std::vector<cv::Point2f> first = span->first < 0.0f ? joined[j] : joined[i];
-            const std::vector<cv::Point2f> last = span->second > fi.length ? joined[j] : joined[i];
-            joined[i][e.a] = first[e.a];
-            joined[i][e.b] = first[e.b];
-            joined[i][e.c] = last[e.c];
-            joined[i][e.d] = last[e.d];
-            joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(j));
-            turned.erase(turned.begin() + static_cast<std::ptrdiff_t>(j));
-            grown.erase(grown.begin() + static_cast<std::ptrdiff_t>(j));
-            grown[i] = true;
-            j = i;  // the grown box may now reach boxes it missed
+// How far the ink reaches past the strip's columns [first, last]: the columns
+// it takes beyond them; 0 when it does not, or when it runs on to the strip's
+// edge (a rule, a frame, the page's edge: nothing to take in). The walk starts
+// from the line's own ink: the inked column nearest that end, `skip` to
+// `skip + search` columns inside it. `step` is -1 to look left of `first`,
+// +1 right of `last`.
+int ink_beyond(const std::vector<int>& inked, int first, int last, int skip, int search, int step, int max_gap) {
+    const int cols = static_cast<int>(inked.size());
+    const int boundary = step < 0 ? first : last;
+    int edge = -1;
+    for (int k = skip; k < skip + search; ++k) {
+        const int c = boundary - step * k;
+        if (c < first || c > last) {
+            break;
+        }
+        if (inked[c] > 0) {
+            edge = c;
+            break;
         }
     }
-    return joined;
+    if (edge < 0) {
+        return 0;
+    }
+    int reached = edge;
+    for (int c = edge + step; c >= 0 && c < cols; c += step) {
+        if (inked[c] > 0) {
+            reached = c;
+        } else if (std::abs(c - reached) > max_gap) {
+            return std::max(0, step * (reached - boundary));
+        }
+    }
+    return 0;
 }
 
+}  // namespace
+
 std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv::Point2f>& points,
-                                       bool quarter_turned) {
+                                       bool quarter_turned, float covered_start, float covered_end) {
     const cv::Size size = strip_size(points);
     const int length = quarter_turned ? size.height : size.width;
     const int height = quarter_turned ? size.width : size.height;
@@ -385,12 +354,16 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
     cv::reduce(ink.rowRange(margin, ink.rows - margin), sums, 0, cv::REDUCE_SUM, CV_32S);
     const std::vector<int> inked(sums.begin<int>(), sums.end<int>());
 
+    // The box's own columns; its own ink is looked for within a line height
+    // of each end, past what other boxes of its line cover there.
     const int cols = static_cast<int>(inked.size());
     const int first = std::min(reach, cols - 1);
     const int last = std::max(first, cols - 1 - reach);
+    const int skip_start = static_cast<int>(std::ceil(std::max(0.0f, covered_start)));
+    const int skip_end = static_cast<int>(std::ceil(std::max(0.0f, covered_end)));
     const int max_gap = std::max(2, height / 10);
-    const int before = ink_beyond(inked, first, std::min(last, first + height), -1, max_gap);
-    const int after = ink_beyond(inked, std::max(first, last - height), last, +1, max_gap);
+    const int before = ink_beyond(inked, first, last, skip_start, height, -1, max_gap);
+    const int after = ink_beyond(inked, first, last, skip_end, height, +1, max_gap);
     if (before == 0 && after == 0) {
         return points;
     }
@@ -410,6 +383,102 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
         }
     }
     return extended;
+}
+
+std::vector<std::vector<cv::Point2f>> extend_lines_to_ink(const cv::Mat& img,
+                                                          const std::vector<std::vector<cv::Point2f>>& boxes,
+                                                          const std::vector<bool>& quarter_turned) {
+    const size_t n = boxes.size();
+    std::vector<LineFrame> frames(n);
+    for (size_t i = 0; i < n; ++i) {
+        frames[i] = line_frame(boxes[i], quarter_turned[i]);
+    }
+    const auto along = [&](size_t i, size_t j) -> std::optional<std::pair<float, float>> {
+        if (i == j || quarter_turned[i] != quarter_turned[j]) {
+            return std::nullopt;
+        }
+        return span_on_line(frames[i], frames[j]);
+    };
+
+    // Each box lengthened, by how much at its start and its end.
+    std::vector<std::vector<cv::Point2f>> extended(n);
+    std::vector<float> grown_start(n, 0.0f), grown_end(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const float length = frames[i].length;
+        float covered_start = 0.0f;
+        float covered_end = 0.0f;
+        for (size_t j = 0; j < n; ++j) {
+            if (const auto span = along(i, j)) {
+                const auto [begin, end] = *span;
+                if (begin <= 0.0f && end > 0.0f) {
+                    covered_start = std::max(covered_start, std::min(end, length));
+                }
+                if (end >= length && begin < length) {
+                    covered_end = std::max(covered_end, length - std::max(begin, 0.0f));
+                }
+            }
+        }
+        extended[i] = extend_to_ink(img, boxes[i], quarter_turned[i], covered_start, covered_end);
+        const LineEnds e = line_ends(quarter_turned[i]);
+        grown_start[i] = (boxes[i][e.a] - extended[i][e.a]).dot(frames[i].axis);
+        grown_end[i] = (extended[i][e.c] - boxes[i][e.c]).dot(frames[i].axis);
+    }
+
+    // Boxes joined where one's lengthened end went into another: groups by
+    // their first box, each box's group found through `group`.
+    std::vector<size_t> group(n);
+    for (size_t i = 0; i < n; ++i) {
+        group[i] = i;
+    }
+    const auto root = [&](size_t i) {
+        while (group[i] != i) {
+            i = group[i] = group[group[i]];
+        }
+        return i;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            const auto span = along(i, j);
+            if (!span) {
+                continue;
+            }
+            const auto [begin, end] = *span;
+            const float length = frames[i].length;
+            const bool reached_on = grown_end[i] > 0.0f && begin > 0.0f && begin < length + grown_end[i];
+            const bool reached_back = grown_start[i] > 0.0f && end < length && end > -grown_start[i];
+            if (reached_on || reached_back) {
+                const size_t ri = root(i);
+                const size_t rj = root(j);
+                group[std::max(ri, rj)] = std::min(ri, rj);
+            }
+        }
+    }
+
+    // A group's box: the start edge that starts first and the end edge that ends last.
+    std::vector<std::vector<cv::Point2f>> joined;
+    for (size_t i = 0; i < n; ++i) {
+        if (root(i) != i) {
+            continue;
+        }
+        const LineEnds e = line_ends(quarter_turned[i]);
+        const cv::Point2f axis = frames[i].axis;
+        std::vector<cv::Point2f> box = extended[i];
+        for (size_t j = i + 1; j < n; ++j) {
+            if (root(j) != i) {
+                continue;
+            }
+            if ((extended[j][e.a] - box[e.a]).dot(axis) < 0.0f) {
+                box[e.a] = extended[j][e.a];
+                box[e.b] = extended[j][e.b];
+            }
+            if ((extended[j][e.c] - box[e.c]).dot(axis) > 0.0f) {
+                box[e.c] = extended[j][e.c];
+                box[e.d] = extended[j][e.d];
+            }
+        }
+        joined.push_back(std::move(box));
+    }
+    return joined;
 }
 
 }  // namespace lumo

@@ -284,49 +284,66 @@ TEST(ExtendToInk, ABoxThatNeedsNoChangeComesBackAsItIs) {
     EXPECT_EQ(lumo::extend_to_ink(line_of({{60, 200, false}}), box, false), box);
 }
 
-struct JoinCase {
+struct LinesCase {
     const char* name;
-    std::vector<Box> boxes;
-    std::vector<bool> lengthened;
-    std::vector<Box> expected;
+    std::vector<Ink> ink;
+    std::vector<std::pair<float, float>> boxes;     // the detector's boxes, along the line
+    std::vector<std::pair<float, float>> expected;  // within 1.5 px
 };
 
-TEST(JoinOverlapping, ALengthenedBoxJoinsTheBoxOfItsLineItReaches) {
-    const Box left = line_box(20, 64);
-    const Box right = line_box(60, 200);
-    const Box both = line_box(20, 200);
-    const Box lower = box_at(60, 75, 140, 40);  // overlaps `left` a little, a line further down
-    const Box apart = line_box(70, 200);
-    const Box further = line_box(210, 280);
-    const JoinCase cases[] = {
-        {"one word in two", {left, right}, {false, true}, {both}},
-        {"the later box first", {right, left}, {true, false}, {both}},
-        {"boxes that merely overlap stay apart", {left, right}, {false, false}, {left, right}},
-        {"another line", {left, lower}, {true, true}, {left, lower}},
-        {"no overlap", {left, apart}, {true, true}, {left, apart}},
-        {"three pieces", {line_box(20, 64), line_box(130, 200), line_box(60, 134)}, {true, false, true}, {both}},
-        {"other boxes keep their order", {lower, left, further, right}, {false, false, false, true},
-         {lower, both, further}},
+TEST(ExtendLinesToInk, ABoxLengthenedIntoAnotherOfItsLineJoinsIt) {
+    const LinesCase cases[] = {
+        {"a word cut between its two dashes",
+         {{20, 40, false}, {50, 65, true}, {67, 82, true}, {84, 200, false}},
+         {{15, 68}, {70, 205}},
+         {{15, 205}}},
+        {"a box that cuts into the word before it, across a gutter",
+         {{70, 100, false}, {145, 250, false}},
+         {{65, 120}, {95, 255}},
+         {{65, 120}, {95, 255}}},
+        {"boxes that overlap by their margins only",
+         {{20, 100, false}, {112, 200, false}},
+         {{15, 108}, {104, 205}},
+         {{15, 108}, {104, 205}}},
+        {"a lone dash before a word the detector framed alone",
+         {{20, 60, false}, {80, 95, true}, {97, 200, false}},
+         {{15, 65}, {100, 205}},
+         {{15, 65}, {80 - 1.34f, 205}}},
     };
-    for (const JoinCase& c : cases) {
-        const std::vector<bool> upright(c.boxes.size(), false);
-        EXPECT_EQ(lumo::join_overlapping(c.boxes, upright, c.lengthened), c.expected) << c.name;
-        std::vector<Box> down, down_expected;
-        for (const Box& b : c.boxes) {
-            down.push_back(transposed(b));
+    for (const LinesCase& c : cases) {
+        const cv::Mat img = line_of(c.ink);
+        std::vector<Box> boxes;
+        for (const auto& [x0, x1] : c.boxes) {
+            boxes.push_back(line_box(x0, x1));
         }
-        for (const Box& b : c.expected) {
-            down_expected.push_back(transposed(b));
+        for (const bool turned : {false, true}) {
+            std::vector<Box> given = boxes;
+            if (turned) {
+                for (Box& b : given) {
+                    b = transposed(b);
+                }
+            }
+            const std::vector<Box> out =
+                lumo::extend_lines_to_ink(turned ? cv::Mat(img.t()) : img, given, std::vector<bool>(given.size(), turned));
+            ASSERT_EQ(out.size(), c.expected.size()) << c.name << (turned ? " (turned)" : "");
+            for (size_t k = 0; k < out.size(); ++k) {
+                const Box box = turned ? transposed(out[k]) : out[k];
+                EXPECT_NEAR(box[0].x, c.expected[k].first, 1.5f) << c.name << " box " << k << (turned ? " (turned)" : "");
+                EXPECT_NEAR(box[2].x, c.expected[k].second, 1.5f) << c.name << " box " << k << (turned ? " (turned)" : "");
+                EXPECT_NEAR(box[0].y, 30.0f, 0.01f) << c.name << " box " << k;
+                EXPECT_NEAR(box[2].y, 70.0f, 0.01f) << c.name << " box " << k;
+            }
         }
-        const std::vector<bool> turned(c.boxes.size(), true);
-        EXPECT_EQ(lumo::join_overlapping(down, turned, c.lengthened), down_expected) << c.name << " (turned)";
     }
 }
 
-TEST(JoinOverlapping, BoxesReadDifferentWaysStayApart) {
-    const Box across = line_box(20, 64);
-    const Box down = {{60, 30}, {100, 30}, {100, 200}, {60, 200}};
-    EXPECT_EQ(lumo::join_overlapping({across, down}, {false, true}, {true, true}), (std::vector<Box>{across, down}));
+TEST(ExtendLinesToInk, BoxesReadDifferentWaysStayApart) {
+    const cv::Mat img = line_of({{20, 60, false}, {62, 80, true}});
+    const Box across = line_box(15, 70);
+    const Box down = {{70, 30}, {110, 30}, {110, 200}, {70, 200}};
+    const std::vector<Box> out = lumo::extend_lines_to_ink(img, {across, down}, {false, true});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], down);
 }
 
 }  // namespace
