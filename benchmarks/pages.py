@@ -16,8 +16,8 @@ build-bench/pages/ (the folder's name holds the generator's version and the seed
 
 Figures, per set and engine:
 - page CER: edit distance between the whole text in reading order (the engine's own order)
-  and the truth's, over the truth's length; a turned page's truth is read in the image's
-  order, last line first, since the engine turns lines, not pages;
+  and the truth's, over the truth's length; a turned page is read in its own order, first
+  line first, as a reader turning it the right way up would;
 - line CER and exact lines: each box found is given to the truth line whose ink box holds
   the largest part of it (scoring.py); the texts given to a line, in order along it, are
   its reading. Split lines therefore count once, merged lines lose the smaller line, and
@@ -262,8 +262,7 @@ def line_scores(truth_lines, found):
 def score_image(tally, truth, found, seconds):
     """Adds one image read by one engine; returns its per-line (edits, characters, reading)."""
     lines = truth["lines"]
-    in_image_order = lines[::-1] if truth["turned"] else lines
-    reference = normalize(" ".join(line["text"] for line in in_image_order))
+    reference = normalize(" ".join(line["text"] for line in lines))
     tally.page_edits += edit_distance(normalize(" ".join(text for _, text in found)), reference)
     tally.page_chars += len(reference)
     tally.images += 1
