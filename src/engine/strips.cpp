@@ -331,12 +331,13 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
     const auto [a, b, c, d] = line_ends(quarter_turned);
     cv::Point2f axis = (points[c] - points[a]) + (points[d] - points[b]);
     const double norm = cv::norm(axis);
-    if (height < 5 || length < 1 || !(norm > 0.0)) {
+    const int reach = height;
+    if (height < 5 || length < 1 || !(norm > 0.0) ||
+        static_cast<double>(length + 2 * reach) * height > max_strip_pixels) {
         return points;
     }
     axis *= static_cast<float>(1.0 / norm);
 
-    const int reach = height;
     std::vector<cv::Point2f> wide = points;
     for (int k : {a, b}) {
         wide[k] -= axis * static_cast<float>(reach);
@@ -444,8 +445,9 @@ std::vector<std::vector<cv::Point2f>> extend_lines_to_ink(const cv::Mat& img,
             }
             const auto [begin, end] = *span;
             const float length = frames[i].length;
-            const bool reached_on = grown_end[i] > 0.0f && begin > 0.0f && begin < length + grown_end[i];
-            const bool reached_back = grown_start[i] > 0.0f && end < length && end > -grown_start[i];
+            // j runs on past i's end (or before its start) and i grew into it.
+            const bool reached_on = grown_end[i] > 0.0f && end > length && begin < length + grown_end[i];
+            const bool reached_back = grown_start[i] > 0.0f && begin < 0.0f && end > -grown_start[i];
             if (reached_on || reached_back) {
                 const size_t ri = root(i);
                 const size_t rj = root(j);
