@@ -319,9 +319,11 @@ def run_ort(model_path, blocks, threads=1):
 
 def check_against_torch(net, model_path, blocks, tol=1e-4, classes=CLASSES):
     """Max abs difference of the ONNX outputs from torch's on each batch, after checking the
-    output shape [n, T, C] and that both read the same texts; raises above tol."""
+    output shape [n, T, C] and that both read the same texts; raises above tol, or above 2e-6
+    of the largest score compared when that is more (float32 rounding grows with the scores)."""
     model = EnglishExport(net.eval(), classes).eval()
     worst = 0.0
+    scale = 0.0
     for b, (got, _) in zip(blocks, run_ort(model_path, blocks)):
         with torch.no_grad():
             ref = model(torch.from_numpy(b)).numpy()
@@ -332,6 +334,7 @@ def check_against_torch(net, model_path, blocks, tol=1e-4, classes=CLASSES):
             if g != r:
                 raise AssertionError(f"{model_path}: ONNX reads {g!r} where torch reads {r!r}")
         worst = max(worst, float(np.abs(got - ref).max()))
-    if worst > tol:
+        scale = max(scale, float(np.abs(ref[ref > -1e3]).max(initial=0.0)))
+    if worst > max(tol, 2e-6 * scale):
         raise AssertionError(f"ONNX differs from torch by {worst:g}")
     return worst
