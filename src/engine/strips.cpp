@@ -329,14 +329,13 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
     const int length = quarter_turned ? size.height : size.width;
     const int height = quarter_turned ? size.width : size.height;
     const auto [a, b, c, d] = line_ends(quarter_turned);
-    cv::Point2f axis = (points[c] - points[a]) + (points[d] - points[b]);
-    const double norm = cv::norm(axis);
+    const LineFrame frame = line_frame(points, quarter_turned);
+    const cv::Point2f axis = frame.axis;
     const int reach = height;
-    if (height < 5 || length < 1 || !(norm > 0.0) ||
+    if (height < 5 || length < 1 || !(frame.length > 0.0f) ||
         static_cast<double>(length + 2 * reach) * height > max_strip_pixels) {
         return points;
     }
-    axis *= static_cast<float>(1.0 / norm);
 
     std::vector<cv::Point2f> wide = points;
     for (int k : {a, b}) {
