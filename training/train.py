@@ -7,6 +7,7 @@ model is scored on held-apart lines (texts and fonts never trained on); when its
 the one recorded in MODELS_DIR/metrics.json the model is exported there.
 """
 import argparse
+import copy
 import json
 import math
 import os
@@ -210,6 +211,10 @@ def main():
                          "TeX quotes, dot leaders, doubled letters, typographic signs); above 0 the doubled-letter "
                          "validation strips are scored too")
     ap.add_argument("--en-classes", default="", help="characters the English export adds to the built-in table")
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="above 0: validate, keep and export a moving average of the weights, this much of it "
+                         "kept each step (e.g. 0.998, about the last 500 steps); the steps' own weights scatter "
+                         "more from one validation to the next than their average does")
     ap.add_argument("--en-wide", action="store_true",
                     help="the English input keeps its columns: 1.5 times the frames per character")
     args = ap.parse_args()
@@ -235,6 +240,12 @@ def main():
         net.load_state_dict(english.calibrate_norms(start, calib).state_dict())
         log(f"started from {init}")
     step, best = (state["step"], state["best_cer"]) if state is not None else (0, float("inf"))
+    ema = None
+    if args.ema > 0:
+        ema = copy.deepcopy(net)
+        if state is not None and "ema" in state:
+            ema.load_state_dict(state["ema"])
+    scored = ema if ema is not None else net  # the weights validated, kept as best and exported
     if state is not None:
         log(f"best val CER so far {best:.4f}")
 
@@ -260,7 +271,8 @@ def main():
     def checkpoint():
         save_atomic({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "cfg": cfg,
                      "best_cer": best, "rng": torch.get_rng_state(), "args": vars(args),
-                     "val_set": data.VAL_VERSION}, ckpt_path)
+                     "val_set": data.VAL_VERSION} | ({"ema": ema.state_dict()} if ema is not None else {}),
+                    ckpt_path)
 
     stop = []  # SIGTERM / SIGINT: finish the current step, checkpoint, exit
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -286,6 +298,13 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
         opt.step()
+        if ema is not None:
+            with torch.no_grad():
+                for avg, now in zip(ema.state_dict().values(), net.state_dict().values()):
+                    if avg.is_floating_point():
+                        avg.lerp_(now, 1.0 - args.ema)
+                    else:
+                        avg.copy_(now)
         step += 1
         losses.append(float(loss))
         if step % args.log_every == 0:
@@ -294,34 +313,34 @@ def main():
                 f"{dt:.2f} s/step (data wait {waited / len(losses):.2f})")
             t0, losses, waited = time.time(), [], 0.0
         if step % args.val_every == 0 or step == args.steps:
-            cer, acc, hyps = evaluate(net, val_items)
+            cer, acc, hyps = evaluate(scored, val_items)
             log(f"step {step} VAL cer {cer:.4f} line_acc {acc:.4f} | e.g. {val_items[0][1]!r} -> {hyps[0]!r}")
             with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
                 f.write(json.dumps({"step": step, "val_cer": cer, "val_line_acc": acc, "time": time.time()}) + "\n")
             if cer < best:
                 best = cer
-                save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_cer": cer, "args": vars(args)},
+                save_atomic({"model": scored.state_dict(), "cfg": cfg, "step": step, "val_cer": cer, "args": vars(args)},
                             os.path.join(args.run_dir, "best.pt"))
             if not args.no_ship and cer < shipped_cer(args.models_dir):
                 try:
-                    ship(net, args, step, cer, acc, val_items)
+                    ship(scored, args, step, cer, acc, val_items)
                 except Exception as e:  # keep training; the next improvement tries again
                     log(f"export failed: {e!r}")
             if en_strips:
-                en_cer, en_acc, en_hyps = evaluate_english(net, en_strips, en_classes)
+                en_cer, en_acc, en_hyps = evaluate_english(scored, en_strips, en_classes)
                 log(f"step {step} VAL en cer {en_cer:.4f} line_acc {en_acc:.4f} | e.g. {en_strips[0][1]!r} -> "
                     f"{en_hyps[0]!r}")
                 with open(os.path.join(args.run_dir, "history.jsonl"), "a") as f:
                     record = {"step": step, "val_en_cer": en_cer, "val_en_line_acc": en_acc}
                     if doubled_strips:
-                        record["val_doubled_words_wrong"] = doubled_words_wrong(net, doubled_strips, en_classes)
+                        record["val_doubled_words_wrong"] = doubled_words_wrong(scored, doubled_strips, en_classes)
                         log(f"step {step} VAL doubled words wrong {record['val_doubled_words_wrong']:.4f}")
                     f.write(json.dumps(record) + "\n")
                 if en_cer < en_best:
-                    save_atomic({"model": net.state_dict(), "cfg": cfg, "step": step, "val_en_cer": en_cer, "args": vars(args)},
+                    save_atomic({"model": scored.state_dict(), "cfg": cfg, "step": step, "val_en_cer": en_cer, "args": vars(args)},
                                 os.path.join(args.run_dir, "best_en.pt"))
                     try:
-                        ship_english(net, args, step, en_cer, en_acc, en_strips, en_classes)
+                        ship_english(scored, args, step, en_cer, en_acc, en_strips, en_classes)
                         en_best = en_cer
                     except Exception as e:  # keep training; the next improvement tries again
                         log(f"English export failed: {e!r}")
