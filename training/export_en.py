@@ -33,7 +33,8 @@ def load_net(args):
     if args.checkpoint:
         st = torch.load(args.checkpoint, map_location="cpu")
         return modelmod.from_checkpoint(st).eval(), {"checkpoint": os.path.basename(args.checkpoint),
-                                                     "step": st.get("step")}
+                                                     "step": st.get("step"),
+                                                     **({"averaged": st["averaged"]} if "averaged" in st else {})}
     with open(os.path.join(REPO, "models", "vi", "metrics.json")) as f:
         config = json.load(f)["config"]
     if args.english:
@@ -86,7 +87,8 @@ def main():
                                        "over another table)")
     ap.add_argument("--out", default=os.path.join(REPO, "models", "en"))
     ap.add_argument("--strips", type=int, default=300, help="validation strips (300: the set train.py scores)")
-    ap.add_argument("--engine-lines", type=int, default=100)
+    ap.add_argument("--engine-lines", type=int, default=300,
+                    help="one-line pages the engine reads (on 100, models 0.1 points apart in CER swapped places)")
     ap.add_argument("--show", type=int, default=6)
     ap.add_argument("--extra-classes", default="", help="characters added to the built-in English table")
     args = ap.parse_args()
