@@ -64,6 +64,17 @@ std::vector<std::vector<cv::Point2f>> extend_lines_to_ink(const cv::Mat& img,
                                                           const std::vector<std::vector<cv::Point2f>>& boxes,
                                                           const std::vector<bool>& quarter_turned);
 
+// Boxes of one line (as for extend_lines_to_ink) that overlap where a blank
+// separates their ink, each cut back to its own side of the blank: the
+// detector's margins may reach over a word space into the next word, and a
+// strip holding the sliver of another's dash or comma reads it as a stray
+// mark. Where both overlapping ends hold ink, both move; the cut ends lie as
+// far from the ink as the detector's edges usually do, never past the blank's
+// middle. Boxes that overlap over blank only, or over unbroken ink, and boxes
+// that one contains, stay as they are.
+std::vector<std::vector<cv::Point2f>> part_overlaps(const cv::Mat& img, std::vector<std::vector<cv::Point2f>> boxes,
+                                                    const std::vector<bool>& quarter_turned);
+
 // crop_image turns a strip of this size a quarter: at least 1.5 times taller than wide.
 bool is_tall(const cv::Size& strip);
 

@@ -183,6 +183,7 @@ std::vector<OcrResult> OcrEngine::read_lines(const cv::Mat& image, size_t langua
     if (boxes.size() != detected) {
         quarter = quarter_turns(boxes);
     }
+    boxes = part_overlaps(rgb, std::move(boxes), quarter.lines);
     const size_t n = boxes.size();
 
     // Strips are cut in detection order; the records follow the reading order.

@@ -272,19 +272,26 @@ LineFrame line_frame(const std::vector<cv::Point2f>& p, bool quarter_turned) {
 
 // Where box j lies along box i's line, from i's start, when the two are of
 // one line: running the same way within about 10 degrees, heights differing
-// by less than half, middles less than half a height apart across the line.
+// by less than half, their middle lines less than half a height apart where
+// the boxes meet (the middle of their overlap, or of the space between them;
+// a short box's frame may lean a degree or two, which far from it would put
+// the line below on its line).
 std::optional<std::pair<float, float>> span_on_line(const LineFrame& fi, const LineFrame& fj) {
-    if (fi.length <= 0.0f || fj.length <= 0.0f || fj.axis.dot(fi.axis) < 0.985f ||
-        2.0f * fj.height > 3.0f * fi.height || 2.0f * fi.height > 3.0f * fj.height) {
-        return std::nullopt;
-    }
-    const cv::Point2f normal(-fi.axis.y, fi.axis.x);
-    const cv::Point2f offset = (fj.start + 0.5f * fj.length * fj.axis) - (fi.start + 0.5f * fi.length * fi.axis);
-    if (std::fabs(offset.dot(normal)) >= 0.5f * std::min(fi.height, fj.height)) {
+    const float cosine = fj.axis.dot(fi.axis);
+    if (fi.length <= 0.0f || fj.length <= 0.0f || cosine < 0.985f || 2.0f * fj.height > 3.0f * fi.height ||
+        2.0f * fi.height > 3.0f * fj.height) {
         return std::nullopt;
     }
     const float begin = (fj.start - fi.start).dot(fi.axis);
-    return std::make_pair(begin, begin + fj.length * fj.axis.dot(fi.axis));
+    const float end = begin + fj.length * cosine;
+    const float meet = 0.5f * (std::max(begin, 0.0f) + std::min(end, fi.length));
+    const cv::Point2f on_i = fi.start + meet * fi.axis;
+    const cv::Point2f on_j = fj.start + ((meet - begin) / cosine) * fj.axis;
+    const cv::Point2f normal(-fi.axis.y, fi.axis.x);
+    if (std::fabs((on_j - on_i).dot(normal)) >= 0.5f * std::min(fi.height, fj.height)) {
+        return std::nullopt;
+    }
+    return std::make_pair(begin, end);
 }
 
 // How far the ink reaches past the strip's columns [first, last]: the columns
@@ -321,6 +328,28 @@ int ink_beyond(const std::vector<int>& inked, int first, int last, int skip, int
     return 0;
 }
 
+// The margin the detector leaves beside a line's ink, as the recogniser has
+// learnt it: 2.7 pixels less 4% of the font size (about 0.8 of the box's
+// height), the median measured over rendered lines.
+float detector_margin(float height) {
+    return std::max(0.0f, 2.7f - 0.034f * height);
+}
+
+// The ink in each column of the strip cut with `points`, read along its line:
+// the minority of an Otsu threshold, counted away from the top and bottom 15%
+// of the strip, where neighbouring lines reach in.
+std::vector<int> inked_columns(const cv::Mat& img, const std::vector<cv::Point2f>& points, bool quarter_turned) {
+    cv::Mat strip = cut_strip(img, points);
+    if (quarter_turned) {
+        cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
+    }
+    const cv::Mat ink = ink_mask(strip);
+    const int margin = ink.rows * 15 / 100;
+    cv::Mat sums;
+    cv::reduce(ink.rowRange(margin, ink.rows - margin), sums, 0, cv::REDUCE_SUM, CV_32S);
+    return std::vector<int>(sums.begin<int>(), sums.end<int>());
+}
+
 }  // namespace
 
 std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv::Point2f>& points,
@@ -344,15 +373,7 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
     for (int k : {c, d}) {
         wide[k] += axis * static_cast<float>(reach);
     }
-    cv::Mat strip = cut_strip(img, wide);
-    if (quarter_turned) {
-        cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
-    }
-    const cv::Mat ink = ink_mask(strip);
-    const int margin = ink.rows * 15 / 100;
-    cv::Mat sums;
-    cv::reduce(ink.rowRange(margin, ink.rows - margin), sums, 0, cv::REDUCE_SUM, CV_32S);
-    const std::vector<int> inked(sums.begin<int>(), sums.end<int>());
+    const std::vector<int> inked = inked_columns(img, wide, quarter_turned);
 
     // The box's own columns; its own ink is looked for within a line height
     // of each end, past what other boxes of its line cover there.
@@ -367,10 +388,7 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
     if (before == 0 && after == 0) {
         return points;
     }
-    // The margin the detector leaves beside a line's ink, as the recogniser
-    // has learnt it: 2.7 pixels less 4% of the font size (about 0.8 of the
-    // box's height), the median measured over rendered lines.
-    const float pad = std::max(0.0f, 2.7f - 0.034f * static_cast<float>(height));
+    const float pad = detector_margin(static_cast<float>(height));
     std::vector<cv::Point2f> extended = points;
     if (before > 0) {
         for (int k : {a, b}) {
@@ -480,6 +498,96 @@ std::vector<std::vector<cv::Point2f>> extend_lines_to_ink(const cv::Mat& img,
         joined.push_back(std::move(box));
     }
     return joined;
+}
+
+std::vector<std::vector<cv::Point2f>> part_overlaps(const cv::Mat& img, std::vector<std::vector<cv::Point2f>> boxes,
+                                                    const std::vector<bool>& quarter_turned) {
+    const size_t n = boxes.size();
+    std::vector<LineFrame> frames(n);
+    for (size_t i = 0; i < n; ++i) {
+        frames[i] = line_frame(boxes[i], quarter_turned[i]);
+    }
+    // How far each box is cut back at its start and at its end.
+    std::vector<float> cut_start(n, 0.0f), cut_end(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            if (i == j || quarter_turned[i] != quarter_turned[j]) {
+                continue;
+            }
+            const auto span = span_on_line(frames[i], frames[j]);
+            const float length = frames[i].length;
+            // j starts within i and ends past it: the two overlap over [begin, length).
+            if (!span || !(span->first > 0.0f && span->first < length && span->second > length)) {
+                continue;
+            }
+            const float begin = span->first;
+            const float beyond = span->second - length;
+            const double height = frames[i].height;
+            if ((static_cast<double>(length) + beyond) * height > max_strip_pixels) {
+                continue;
+            }
+            // The columns of i run on to j's end.
+            const LineEnds e = line_ends(quarter_turned[i]);
+            std::vector<cv::Point2f> both = boxes[i];
+            for (int k : {e.c, e.d}) {
+                both[k] += frames[i].axis * beyond;
+            }
+            const std::vector<int> inked = inked_columns(img, both, quarter_turned[i]);
+            const int cols = static_cast<int>(inked.size());
+            const int zone_begin = std::clamp(static_cast<int>(std::floor(begin)), 0, cols);
+            const int zone_end = std::clamp(static_cast<int>(std::ceil(length)), 0, cols);
+
+            // The widest blank run of columns that reaches into the overlap, [blank, inked_again).
+            int blank = -1;
+            int inked_again = -1;
+            for (int c = zone_begin; c < zone_end; ++c) {
+                if (inked[c] > 0) {
+                    continue;
+                }
+                int from = c;
+                while (from > 0 && inked[from - 1] == 0) {
+                    --from;
+                }
+                int to = c;
+                while (to < cols && inked[to] == 0) {
+                    ++to;
+                }
+                if (to - from > inked_again - blank) {
+                    blank = from;
+                    inked_again = to;
+                }
+                c = to;
+            }
+            if (blank <= 0 || inked_again >= cols) {
+                continue;  // no blank, or no ink on one side of it
+            }
+            const auto any_ink = [&](int from, int to) {
+                return std::any_of(inked.begin() + std::max(from, 0), inked.begin() + std::max(std::min(to, cols), 0),
+                                   [](int v) { return v > 0; });
+            };
+            const float pad = detector_margin(frames[i].height);
+            const float middle = 0.5f * static_cast<float>(blank + inked_again);
+            if (any_ink(inked_again, zone_end)) {  // i takes in the start of j's ink
+                cut_end[i] = std::max(cut_end[i], length - std::min(static_cast<float>(blank) + pad, middle));
+            }
+            if (any_ink(zone_begin, blank)) {  // j takes in the end of i's ink
+                cut_start[j] = std::max(cut_start[j], std::max(static_cast<float>(inked_again) - pad, middle) - begin);
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if ((cut_start[i] <= 0.0f && cut_end[i] <= 0.0f) || cut_start[i] + cut_end[i] >= frames[i].length - 1.0f) {
+            continue;
+        }
+        const LineEnds e = line_ends(quarter_turned[i]);
+        for (int k : {e.a, e.b}) {
+            boxes[i][k] += frames[i].axis * cut_start[i];
+        }
+        for (int k : {e.c, e.d}) {
+            boxes[i][k] -= frames[i].axis * cut_end[i];
+        }
+    }
+    return boxes;
 }
 
 }  // namespace lumo

@@ -346,4 +346,71 @@ TEST(ExtendLinesToInk, BoxesReadDifferentWaysStayApart) {
     EXPECT_EQ(out[1], down);
 }
 
+TEST(PartOverlaps, BoxesOfOneLineAreCutBackToTheirSideOfTheBlankBetweenThem) {
+    const float pad = 1.34f;  // 2.7 - 0.034 * 40
+    const LinesCase cases[] = {
+        {"each box takes in a sliver of the other's word",
+         {{20, 60, false}, {72, 80, true}, {82, 200, false}},
+         {{15, 76}, {58, 205}},
+         {{15, 60 + pad}, {72 - pad, 205}}},
+        {"only the first reaches over the word space",
+         {{20, 60, false}, {72, 200, false}},
+         {{15, 75}, {68, 205}},
+         {{15, 60 + pad}, {68, 205}}},
+        {"a box that cuts into the word before it, across a gutter",
+         {{70, 100, false}, {145, 250, false}},
+         {{65, 120}, {95, 255}},
+         {{65, 120}, {145 - pad, 255}}},
+        {"a blank narrower than the margins: the cuts meet in its middle",
+         {{20, 60, false}, {62, 200, false}},
+         {{15, 64}, {58, 205}},
+         {{15, 61}, {61, 205}}},
+        {"boxes that overlap over blank only", {{20, 100, false}, {112, 200, false}}, {{15, 108}, {104, 205}},
+         {{15, 108}, {104, 205}}},
+        {"boxes that overlap over unbroken ink", {{20, 200, false}}, {{15, 110}, {90, 205}}, {{15, 110}, {90, 205}}},
+        {"a box within another", {{20, 60, false}, {72, 200, false}}, {{15, 205}, {50, 80}}, {{15, 205}, {50, 80}}},
+    };
+    for (const LinesCase& c : cases) {
+        const cv::Mat img = line_of(c.ink);
+        cv::Mat light_on_dark;
+        cv::bitwise_not(img, light_on_dark);
+        std::vector<Box> boxes;
+        for (const auto& [x0, x1] : c.boxes) {
+            boxes.push_back(line_box(x0, x1));
+        }
+        for (const auto& [page, turned] : {std::pair{img, false}, {light_on_dark, false}, {cv::Mat(img.t()), true}}) {
+            std::vector<Box> given = boxes;
+            if (turned) {
+                for (Box& b : given) {
+                    b = transposed(b);
+                }
+            }
+            const std::vector<Box> out = lumo::part_overlaps(page, given, std::vector<bool>(given.size(), turned));
+            ASSERT_EQ(out.size(), c.expected.size()) << c.name;
+            for (size_t k = 0; k < out.size(); ++k) {
+                const Box box = turned ? transposed(out[k]) : out[k];
+                EXPECT_NEAR(box[0].x, c.expected[k].first, 0.6f) << c.name << " box " << k << (turned ? " (turned)" : "");
+                EXPECT_NEAR(box[3].x, c.expected[k].first, 0.6f) << c.name << " box " << k << (turned ? " (turned)" : "");
+                EXPECT_NEAR(box[1].x, c.expected[k].second, 0.6f) << c.name << " box " << k << (turned ? " (turned)" : "");
+                EXPECT_NEAR(box[2].x, c.expected[k].second, 0.6f) << c.name << " box " << k << (turned ? " (turned)" : "");
+                EXPECT_NEAR(box[0].y, 30.0f, 0.01f) << c.name << " box " << k;
+                EXPECT_NEAR(box[2].y, 70.0f, 0.01f) << c.name << " box " << k;
+            }
+        }
+    }
+}
+
+TEST(PartOverlaps, AShortLeaningBoxIsNotOfTheLineBelowIt) {
+    // An option's tag over the first line of its description, as a manual
+    // sets it: the two boxes overlap by their margins across the lines, and
+    // the tag's box leans by 2.3 degrees, as the detector's short boxes may.
+    cv::Mat img(140, 600, CV_8UC3, cv::Scalar(255, 255, 255));
+    img(cv::Rect(20, 40, 80, 20)).setTo(cv::Scalar(0, 0, 0));
+    img(cv::Rect(60, 70, 530, 20)).setTo(cv::Scalar(0, 0, 0));
+    const Box tag = {{15, 30}, {105, 33.6f}, {105, 73.6f}, {15, 70}};
+    const std::vector<Box> below = {tag, {{55, 60}, {595, 60}, {595, 100}, {55, 100}}};
+    EXPECT_EQ(lumo::part_overlaps(img, below, {false, false}), below);
+    EXPECT_EQ(lumo::extend_lines_to_ink(img, below, {false, false}), below);
+}
+
 }  // namespace
