@@ -134,7 +134,7 @@ class EnglishSampler:
 
 
 _DOUBLED = re.compile(r"([A-Za-z])\1")
-_SYMBOL_PHRASES = ["• {p}", "{p} — {q}", "© {y} {W}", "{W}® {p}", "{n}°C", "{n}° {p}", "{n} ± 0.{d}", "{n} × {m}",
+_SYMBOL_PHRASES = ["• {p}", "{W} • {W}", "{p} — {q}", "{W}—{W}", "© {y} {W}", "{W}® {p}", "{n}°C", "{n}° {p}", "{n} ± 0.{d}", "{n} × {m}",
                    "{n} ÷ {m}", "§ {n}.{d} {p}", "¶ {n}", "{n}½ {p}", "¼ {p}", "{n}¾", "{n} µm", "{n} µs",
                    "€{n}.{d}{d}", "£{n}", "{p}… {q}", "“{p}” {q}", "{W}’s {q}", "‘{p}’"]
 
@@ -189,11 +189,18 @@ class DocumentSampler(EnglishSampler):
         return " ".join(words)
 
     def _symbols(self, rng):
+        """Prose with one to three phrases of the signs among its words, anywhere in the line
+        (a sign learnt only where a template puts it, a bullet only at a line's start, is
+        misread elsewhere)."""
         from .typeset import typographic
-        phrase = rng.choice(_SYMBOL_PHRASES).format(
-            p=self._prose(rng, rng.randint(5, 25)), q=self._prose(rng, rng.randint(5, 25)), W=rng.choice(self.words),
-            y=rng.randint(1980, 2030), n=rng.randint(0, 999), m=rng.randint(1, 99), d=rng.randint(0, 9))
-        return typographic(phrase)
+        words = self._prose(rng, rng.randint(5, 40)).split()
+        for _ in range(rng.randint(1, 3)):
+            phrase = rng.choice(_SYMBOL_PHRASES).format(
+                p=self._prose(rng, rng.randint(5, 20)), q=self._prose(rng, rng.randint(5, 20)),
+                W=rng.choice(self.words), y=rng.randint(1980, 2030), n=rng.randint(0, 999), m=rng.randint(1, 99),
+                d=rng.randint(0, 9))
+            words.insert(rng.randrange(len(words) + 1), phrase)
+        return typographic(" ".join(words))
 
     def sample_styled(self, rng):
         text, mono = self._styled(rng)
@@ -211,9 +218,9 @@ class DocumentSampler(EnglishSampler):
             return self._leaders(rng), False
         if r < 0.48:
             return self._doubled(rng), rng.random() < 0.2
-        if r < 0.63:
+        if r < 0.68:
             return self._symbols(rng), False
-        if r < 0.70:
+        if r < 0.75:
             from .typeset import typographic
             return typographic(self._prose(rng, rng.choice([30, 60, 90]))), False
         return self.sample(rng), rng.random() < 0.1
