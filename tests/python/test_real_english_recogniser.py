@@ -57,12 +57,14 @@ def test_justified_line_reads_one_space_per_gap(shipped_engine, tmp_path):
     assert " ".join(r["text"] for r in results) == " ".join(words)
 
 
-# Lines of typeset documents: curly quotes (characters its table declares beyond ASCII),
+# Lines of typeset documents: curly quotes and bullets (characters its table declares beyond ASCII),
 # doubled signs and letters, which need a blank frame between two equal narrow characters,
 # and underscores, which are easily read as spaces.
 DOCUMENT_LINES = [
     ("He said “yes” twice", "DejaVuSerif.ttf"),
     ("“Quoted words” and more", "DejaVuSans.ttf"),
+    ("• First item on the list", "DejaVuSans.ttf"),
+    ("• First item on the list", "DejaVuSerif.ttf"),
     ("Use --option to change it", "DejaVuSans.ttf"),
     ("Use --option to change it", "DejaVuSansMono.ttf"),
     ("Set snake_case_name to zero", "DejaVuSans.ttf"),
