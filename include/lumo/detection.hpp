@@ -13,6 +13,10 @@
 //      `window_overlap` so that each window's map is only used away from its
 //      cut edges; the maps are joined at the middle of each overlap and boxes
 //      are extracted from the whole, so a line may cross windows.
+//      An image whose scaled shorter side is under `small_side` (a line or
+//      a label cut close to its ink) is given to the network inside a border
+//      of its own edge pixels, `border` wide on every side: with too little
+//      background around its text the network finds a line in pieces.
 //      Each window is normalised per channel with `mean` and `inv_std` in the
 //      order received into planar float [1, 3, H, W], H and W its sides
 //      rounded up to multiples of 32 (at least 32), the rest left zero.
@@ -78,6 +82,8 @@ public:
 private:
     int max_side;          // longer side of a network input, at most
     int min_short_side;    // the shorter side is not scaled below this
+    int small_side;        // scaled images with a shorter side under this get a border
+    int border;            // ... this many pixels of their edge on every side
     int window_overlap;    // least overlap of neighbouring windows
     int min_box_side;      // boxes with a shorter side below this are dropped
     float box_threshold;   // least mean probability of a kept region

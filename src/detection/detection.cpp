@@ -28,6 +28,11 @@ Detection::Detection(const std::string& model_path, int threads)
     : max_side(960),
       // 960 / 540 is 16:9: screens and pages up to that aspect are scaled as before.
       min_short_side(540),
+      // A cropped line 2-10 pixels from its ink lost 6.8% of its characters
+      // without the border, 1.1% with it (one-line validation pages cut
+      // close; 24 to 48 pixels did about as well). Pages are left as they are.
+      small_side(256),
+      border(grid),
       // 64 pixels of context on each side of a join, about two lines of page text.
       window_overlap(128),
       min_box_side(3),
@@ -162,7 +167,23 @@ cv::Mat Detection::probability_map(const cv::Mat& scaled) {
 }
 
 std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) {
-    const cv::Mat pred = probability_map(resize(image));
+    const cv::Mat scaled = resize(image);
+    cv::Mat pred;
+    if (std::min(scaled.rows, scaled.cols) < small_side) {
+        cv::Mat framed;
+        cv::copyMakeBorder(scaled, framed, border, border, border, border, cv::BORDER_REPLICATE);
+        const cv::Mat framed_map = probability_map(framed);
+        // The map of the image itself, without the border.
+        const double sx = static_cast<double>(framed_map.cols) / framed.cols;
+        const double sy = static_cast<double>(framed_map.rows) / framed.rows;
+        const int x0 = static_cast<int>(std::lround(border * sx));
+        const int y0 = static_cast<int>(std::lround(border * sy));
+        const cv::Rect inner(x0, y0, std::clamp(static_cast<int>(std::lround(scaled.cols * sx)), 1, framed_map.cols - x0),
+                             std::clamp(static_cast<int>(std::lround(scaled.rows * sy)), 1, framed_map.rows - y0));
+        pred = framed_map(inner).clone();
+    } else {
+        pred = probability_map(scaled);
+    }
 
     cv::Mat bitmap;
     cv::threshold(pred, bitmap, pixel_threshold, 1.0, cv::THRESH_BINARY);

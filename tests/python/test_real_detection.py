@@ -55,3 +55,26 @@ def test_every_line_of_a_tall_receipt_is_read(real_engine, tmp_path):
     assert len(texts) == len(lines), texts
     errors = sum(edit_distance(found, truth) for found, truth in zip(texts, lines))
     assert errors / sum(len(line) for line in lines) <= 0.02, list(zip(texts, lines))
+
+
+# Cut within two or three pixels of the ink: without room around it the network's
+# map thins out at the image's edges, and the box loses the top of `ấ` or the tail
+# of `q` (`phần`, `The auick`).
+@pytest.mark.parametrize("text, lang, size, margin", [
+    ("The quick brown fox jumps over the lazy dog", "en", 24, 2),
+    ("Người nông dân phấn khởi vì được mùa. Anh ấy làm việc", "vi", 22, 3),
+])
+def test_a_line_cut_at_its_ink_is_read_exactly(real_engine, tmp_path, text, lang, size, margin):
+    face = ImageFont.truetype(FONT, size)
+    left, top, right, bottom = face.getbbox(text)
+    image = Image.new("RGB", (right - left + 2 * margin, bottom - top + 2 * margin), "white")
+    ImageDraw.Draw(image).text((margin - left, margin - top), text, font=face, fill=(30, 30, 30))
+    path = tmp_path / "line.png"
+    image.save(path)
+
+    records = real_engine.extract(str(path), lang=lang, return_dict=True)
+
+    assert [unicodedata.normalize("NFC", r["text"]) for r in records] == [text]
+    (x0, y0), _, (x1, y1), _ = records[0]["box"]
+    assert 0 <= x0 <= margin + 2 and image.width - margin - 3 <= x1 <= image.width, records
+    assert 0 <= y0 and y1 <= image.height, records
