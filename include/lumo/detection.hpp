@@ -13,10 +13,12 @@
 //      `window_overlap` so that each window's map is only used away from its
 //      cut edges; the maps are joined at the middle of each overlap and boxes
 //      are extracted from the whole, so a line may cross windows.
-//      An image whose scaled shorter side is under `small_side` (a line or
-//      a label cut close to its ink) is given to the network inside a border
-//      of its own edge pixels, `border` wide on every side: with too little
-//      background around its text the network finds a line in pieces.
+//      An image whose scaled shorter side is under `small_side` and whose
+//      ink comes closer to an edge than half its height (`cut_close`: a line
+//      or a label cut close to its ink) is given to the network inside a
+//      border of its own edge pixels, `border` wide on every side: with too
+//      little background around its text the network finds a line in pieces
+//      or cuts off its accents.
 //      Each window is normalised per channel with `mean` and `inv_std` in the
 //      order received into planar float [1, 3, H, W], H and W its sides
 //      rounded up to multiples of 32 (at least 32), the rest left zero.
@@ -78,6 +80,9 @@ public:
     static float box_score(const cv::Mat& pred, const std::vector<cv::Point>& contour);
     static std::vector<cv::Point2f> clockwise_order(const std::vector<cv::Point2f>& corners);
     static std::vector<cv::Point> clip_points(std::vector<cv::Point> corners, int height, int width);
+    // Whether the image's ink (the minority of an Otsu threshold) comes closer to
+    // an edge than half its own height: a line or a label cut close to it.
+    static bool cut_close(const cv::Mat& image);
 
 private:
     int max_side;          // longer side of a network input, at most

@@ -28,9 +28,11 @@ Detection::Detection(const std::string& model_path, int threads)
     : max_side(960),
       // 960 / 540 is 16:9: screens and pages up to that aspect are scaled as before.
       min_short_side(540),
-      // A cropped line 2-10 pixels from its ink lost 6.8% of its characters
-      // without the border, 1.1% with it (one-line validation pages cut
-      // close; 24 to 48 pixels did about as well). Pages are left as they are.
+      // One-line validation pages cut 2-10 pixels from their ink: 6.8% CER
+      // in English and 2.5% in Vietnamese without the border, 0.55% and 0.77%
+      // with it (24 to 48 pixels did about as well). Given to every small
+      // image, it made lines with room around them read worse (0.65% ->
+      // 0.77%), so only those cut close get it; pages never do.
       small_side(256),
       border(grid),
       // 64 pixels of context on each side of a join, about two lines of page text.
@@ -166,10 +168,26 @@ cv::Mat Detection::probability_map(const cv::Mat& scaled) {
     return along_rows ? map : cv::Mat(map.t());
 }
 
+bool Detection::cut_close(const cv::Mat& image) {
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat ink;
+    cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    if (2 * static_cast<size_t>(cv::countNonZero(ink)) > ink.total()) {
+        cv::bitwise_not(ink, ink);  // the ink is the minority, dark on light or light on dark
+    }
+    const cv::Rect bounds = cv::boundingRect(ink);
+    if (bounds.empty()) {
+        return false;
+    }
+    const int room = bounds.height / 2;
+    return bounds.x < room || bounds.y < room || image.cols - bounds.br().x < room || image.rows - bounds.br().y < room;
+}
+
 std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) {
     const cv::Mat scaled = resize(image);
     cv::Mat pred;
-    if (std::min(scaled.rows, scaled.cols) < small_side) {
+    if (std::min(scaled.rows, scaled.cols) < small_side && cut_close(scaled)) {
         cv::Mat framed;
         cv::copyMakeBorder(scaled, framed, border, border, border, border, cv::BORDER_REPLICATE);
         const cv::Mat framed_map = probability_map(framed);

@@ -90,6 +90,55 @@ TEST(DetectionInput, PaddedToMultiplesOf32WithZeros) {
     }
 }
 
+struct InkCase {
+    const char* name;
+    cv::Rect ink;  // on a 60 x 300 image
+    bool close;
+};
+
+TEST(DetectionInput, ALineCutCloseToItsInk) {
+    const InkCase cases[] = {
+        {"room on every side", {30, 20, 240, 20}, false},
+        {"close to the top", {30, 3, 240, 20}, true},
+        {"close to the bottom", {30, 36, 240, 20}, true},
+        {"close to the left", {4, 20, 260, 20}, true},
+        {"close to the right", {30, 20, 265, 20}, true},
+    };
+    for (const InkCase& c : cases) {
+        cv::Mat image(60, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+        image(c.ink).setTo(cv::Scalar(20, 20, 20));
+        EXPECT_EQ(Detection::cut_close(image), c.close) << c.name;
+        cv::bitwise_not(image, image);
+        EXPECT_EQ(Detection::cut_close(image), c.close) << c.name << ", light on dark";
+    }
+    EXPECT_FALSE(Detection::cut_close(cv::Mat(60, 300, CV_8UC3, cv::Scalar(255, 255, 255))));
+}
+
+TEST(DetectionBoxes, ALineCutCloseToItsInkIsBoxedOverItsInk) {
+    // The map of the image inside its border is cut back to the image: the
+    // box lies over the ink, not a border's width away.
+    cv::Mat image(40, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+    image(cv::Rect(3, 4, 294, 32)).setTo(cv::Scalar(0, 0, 0));
+    ASSERT_TRUE(Detection::cut_close(image));
+    const auto boxes = detector()(image);
+    ASSERT_EQ(boxes.size(), 1u);
+    int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+    for (const cv::Point& p : boxes[0]) {
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+    }
+    EXPECT_LE(x0, 3);
+    EXPECT_LE(y0, 4);
+    EXPECT_GE(x1, 296);
+    EXPECT_GE(y1, 35);
+    EXPECT_GE(x0, 0);
+    EXPECT_GE(y0, 0);
+    EXPECT_LE(x1, 300);
+    EXPECT_LE(y1, 40);
+}
+
 TEST(BoxExtraction, ClockwiseOrder) {
     using P = cv::Point2f;
     const std::vector<P> expected = {{10, 10}, {50, 10}, {50, 30}, {10, 30}};
