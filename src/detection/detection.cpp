@@ -196,9 +196,11 @@ std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) 
         const double sy = static_cast<double>(framed_map.rows) / framed.rows;
         const int x0 = static_cast<int>(std::lround(border * sx));
         const int y0 = static_cast<int>(std::lround(border * sy));
-        const cv::Rect inner(x0, y0, std::clamp(static_cast<int>(std::lround(scaled.cols * sx)), 1, framed_map.cols - x0),
-                             std::clamp(static_cast<int>(std::lround(scaled.rows * sy)), 1, framed_map.rows - y0));
-        pred = framed_map(inner).clone();
+        const cv::Rect inner = cv::Rect(x0, y0, std::max(1, static_cast<int>(std::lround(scaled.cols * sx))),
+                                        std::max(1, static_cast<int>(std::lround(scaled.rows * sy)))) &
+                               cv::Rect(0, 0, framed_map.cols, framed_map.rows);
+        // A map too coarse to hold the border is taken whole.
+        pred = inner.empty() ? framed_map : framed_map(inner).clone();
     } else {
         pred = probability_map(scaled);
     }
