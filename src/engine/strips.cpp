@@ -328,6 +328,20 @@ int ink_beyond(const std::vector<int>& inked, int first, int last, int skip, int
     return 0;
 }
 
+// The box with its start edge moved `at_start` and its end edge `at_end`
+// outward along `axis` (inward where negative).
+std::vector<cv::Point2f> lengthened(std::vector<cv::Point2f> box, bool quarter_turned, cv::Point2f axis,
+                                    float at_start, float at_end) {
+    const LineEnds e = line_ends(quarter_turned);
+    for (int k : {e.a, e.b}) {
+        box[k] -= axis * at_start;
+    }
+    for (int k : {e.c, e.d}) {
+        box[k] += axis * at_end;
+    }
+    return box;
+}
+
 // The margin the detector leaves beside a line's ink, as the recogniser has
 // learnt it: 2.7 pixels less 4% of the font size (about 0.8 of the box's
 // height), the median measured over rendered lines.
@@ -357,7 +371,6 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
     const cv::Size size = strip_size(points);
     const int length = quarter_turned ? size.height : size.width;
     const int height = quarter_turned ? size.width : size.height;
-    const auto [a, b, c, d] = line_ends(quarter_turned);
     const LineFrame frame = line_frame(points, quarter_turned);
     const cv::Point2f axis = frame.axis;
     const int reach = height;
@@ -366,14 +379,9 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
         return points;
     }
 
-    std::vector<cv::Point2f> wide = points;
-    for (int k : {a, b}) {
-        wide[k] -= axis * static_cast<float>(reach);
-    }
-    for (int k : {c, d}) {
-        wide[k] += axis * static_cast<float>(reach);
-    }
-    const std::vector<int> inked = inked_columns(img, wide, quarter_turned);
+    const std::vector<int> inked = inked_columns(
+        img, lengthened(points, quarter_turned, axis, static_cast<float>(reach), static_cast<float>(reach)),
+        quarter_turned);
 
     // The box's own columns; its own ink is looked for within a line height
     // of each end, past what other boxes of its line cover there.
@@ -389,18 +397,8 @@ std::vector<cv::Point2f> extend_to_ink(const cv::Mat& img, const std::vector<cv:
         return points;
     }
     const float pad = detector_margin(static_cast<float>(height));
-    std::vector<cv::Point2f> extended = points;
-    if (before > 0) {
-        for (int k : {a, b}) {
-            extended[k] -= axis * (static_cast<float>(before) + pad);
-        }
-    }
-    if (after > 0) {
-        for (int k : {c, d}) {
-            extended[k] += axis * (static_cast<float>(after) + pad);
-        }
-    }
-    return extended;
+    return lengthened(points, quarter_turned, axis, before > 0 ? static_cast<float>(before) + pad : 0.0f,
+                      after > 0 ? static_cast<float>(after) + pad : 0.0f);
 }
 
 std::vector<std::vector<cv::Point2f>> extend_lines_to_ink(const cv::Mat& img,
@@ -527,12 +525,9 @@ std::vector<std::vector<cv::Point2f>> part_overlaps(const cv::Mat& img, std::vec
                 continue;
             }
             // The columns of i run on to j's end.
-            const LineEnds e = line_ends(quarter_turned[i]);
-            std::vector<cv::Point2f> both = boxes[i];
-            for (int k : {e.c, e.d}) {
-                both[k] += frames[i].axis * beyond;
-            }
-            const std::vector<int> inked = inked_columns(img, both, quarter_turned[i]);
+            const std::vector<int> inked =
+                inked_columns(img, lengthened(boxes[i], quarter_turned[i], frames[i].axis, 0.0f, beyond),
+                              quarter_turned[i]);
             const int cols = static_cast<int>(inked.size());
             const int zone_begin = std::clamp(static_cast<int>(std::floor(begin)), 0, cols);
             const int zone_end = std::clamp(static_cast<int>(std::ceil(length)), 0, cols);
@@ -579,13 +574,7 @@ std::vector<std::vector<cv::Point2f>> part_overlaps(const cv::Mat& img, std::vec
         if ((cut_start[i] <= 0.0f && cut_end[i] <= 0.0f) || cut_start[i] + cut_end[i] >= frames[i].length - 1.0f) {
             continue;
         }
-        const LineEnds e = line_ends(quarter_turned[i]);
-        for (int k : {e.a, e.b}) {
-            boxes[i][k] += frames[i].axis * cut_start[i];
-        }
-        for (int k : {e.c, e.d}) {
-            boxes[i][k] -= frames[i].axis * cut_end[i];
-        }
+        boxes[i] = lengthened(boxes[i], quarter_turned[i], frames[i].axis, -cut_start[i], -cut_end[i]);
     }
     return boxes;
 }
